@@ -16,7 +16,6 @@ targets=()
 for t in "$@"; do targets+=(--target "$t"); done
 exec 9>"${BRIDGE_BUILD_LOCK:-/tmp/bellwick-build.lock}"
 flock 9
-if [ ! -f "$dir/build.ninja" ]; then
-  cmake -S . -B "$dir" -G Ninja -DBRIDGE_WERROR=ON "${extra[@]}" >/dev/null
-fi
+# Configure every time (cheap) so new module folders are picked up.
+cmake -S . -B "$dir" -G Ninja -DBRIDGE_WERROR=ON "${extra[@]}" >/dev/null
 cmake --build "$dir" -j 2 "${targets[@]}"
