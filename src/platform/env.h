@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace bridge::platform {
 
@@ -16,5 +17,9 @@ std::string userConfigDir();
 std::string homeDir();
 
 int processId();
+
+// Writes data to standard error, ignoring every failure; a closed pipe neither
+// raises a signal nor reports an error.
+void writeStandardError(std::string_view data) noexcept;
 
 }  // namespace bridge::platform

@@ -1,7 +1,11 @@
+#include <pthread.h>
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <ctime>
 
 #include "platform/env.h"
 
@@ -29,5 +33,35 @@ std::string userConfigDir() {
 }
 
 int processId() { return static_cast<int>(::getpid()); }
+
+void writeStandardError(std::string_view data) noexcept {
+  const int savedErrno = errno;
+  // Block SIGPIPE in this thread for the write, and take back a SIGPIPE that the
+  // write itself raised, so that a reader that went away cannot end the process.
+  sigset_t pipeOnly, old, pending;
+  ::sigemptyset(&pipeOnly);
+  ::sigaddset(&pipeOnly, SIGPIPE);
+  ::sigemptyset(&pending);
+  ::sigpending(&pending);
+  const bool wasPending = ::sigismember(&pending, SIGPIPE) == 1;
+  ::pthread_sigmask(SIG_BLOCK, &pipeOnly, &old);
+  bool broken = false;
+  while (!data.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      broken = errno == EPIPE;
+      break;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (broken && !wasPending) {
+    const timespec zero{};
+    while (::sigtimedwait(&pipeOnly, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = savedErrno;
+}
 
 }  // namespace bridge::platform

@@ -2,6 +2,7 @@
 // owner-only creation, durable writes and atomic replacement.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -21,6 +22,10 @@ std::error_code makeDirs(const std::string& path, bool ownerOnly);
 
 // Restricts an existing file or folder to its owner.
 std::error_code setOwnerOnly(const std::string& path, bool isDir);
+
+// Opens path for appending, creating it when missing (owner-only from creation
+// when asked); the handle is not inherited by child processes. Null on failure.
+std::FILE* openAppend(const std::string& path, bool ownerOnly, std::error_code& ec);
 
 // Permission bits of a file (0 when it cannot be read); for tests and diagnostics.
 unsigned fileMode(const std::string& path);

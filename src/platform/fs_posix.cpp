@@ -68,6 +68,21 @@ std::error_code setOwnerOnly(const std::string& path, bool isDir) {
   return {};
 }
 
+std::FILE* openAppend(const std::string& path, bool ownerOnly, std::error_code& ec) {
+  ec.clear();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, ownerOnly ? 0600 : 0644);
+  if (fd < 0) {
+    ec = lastError();
+    return nullptr;
+  }
+  std::FILE* f = ::fdopen(fd, "ab");
+  if (f == nullptr) {
+    ec = lastError();
+    ::close(fd);
+  }
+  return f;
+}
+
 unsigned fileMode(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
