@@ -154,7 +154,8 @@ class ListenerRegistry {
   // Constant after construction.
   const std::string name_;
   const std::shared_ptr<util::Clock> clock_;
-  // The unsubscribe functions keep the listener map alive on their own.
+  // The unsubscribe functions refer to it weakly: they stay safe after the registry
+  // is gone and never keep listeners (and what they capture) alive.
   const std::shared_ptr<Shared> shared_;
 };
 

@@ -1,0 +1,1 @@
+bridge_bench(bench_bus SOURCES bus_bench.cpp DEPS bridge_core)
