@@ -11,7 +11,7 @@ pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 # modules that need Asio/Beast so that the others do not pay for it.
 macro(bridge_find_boost)
   if(NOT TARGET Boost::headers)
-    find_package(Boost 1.81 EXACT REQUIRED CONFIG)
+    find_package(Boost 1.81.0 EXACT REQUIRED CONFIG)
   endif()
 endmacro()
 
