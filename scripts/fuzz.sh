@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang-14 (AddressSanitizer + UndefinedBehaviorSanitizer)
+# in build-fuzz/, makes seeds from SQLite files freshly written by the sqlite3 program, and
+# runs the SQLite reader's target for a fixed number of inputs.
+# Usage: scripts/fuzz.sh [runs (default 20000)] [extra libFuzzer flags, e.g. -max_total_time=180]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+runs="${1:-20000}"
+shift || true
+dir=build-fuzz
+export CCACHE_BASEDIR="$PWD"
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/bellwick-ccache}"
+
+(
+  exec 9>"${BRIDGE_BUILD_LOCK:-/tmp/bellwick-build.lock}"
+  flock 9
+  if [ ! -f "$dir/build.ninja" ]; then
+    cmake -S fuzz -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
+  fi
+  cmake --build "$dir" -j 2
+)
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/files" "$work/corpus"
+cd "$work/files"
+
+# Seeds: small databases of the shapes the reader meets (the fuzz input is a
+# 4-byte little-endian database length, the database, then the WAL).
+sqlite3 types.db "PRAGMA page_size=512;" \
+  "CREATE TABLE t(id INTEGER PRIMARY KEY, a TEXT, b BLOB, c REAL, d);" \
+  "INSERT INTO t(a,b,c,d) VALUES('x', x'00ff', 1.5, NULL), ('', x'', -0.0, 127), (NULL, NULL, 1e300, -9223372036854775808);" \
+  "INSERT INTO t(a,b) VALUES(hex(randomblob(700)), randomblob(1300));" \
+  "CREATE INDEX t_a ON t(a); CREATE VIEW v AS SELECT a FROM t;" \
+  "ALTER TABLE t ADD COLUMN e DEFAULT 7; INSERT INTO t(a,e) VALUES('new', 8);" \
+  "CREATE TABLE kv(k TEXT PRIMARY KEY, v) WITHOUT ROWID; INSERT INTO kv VALUES('k', 1);"
+sqlite3 tree.db "PRAGMA page_size=512; CREATE TABLE t(x, y);" \
+  "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < 300) INSERT INTO t SELECT i, printf('%020d', i) FROM n;" \
+  "DELETE FROM t WHERE x % 7 = 0;"
+sqlite3 vacuum.db "PRAGMA page_size=1024; PRAGMA auto_vacuum=FULL; CREATE TABLE t(x);" \
+  "INSERT INTO t VALUES(randomblob(3000)), ('short'), (42);" "DELETE FROM t WHERE rowid = 2;"
+# A WAL with commits that are not yet checkpointed: copied while the writer is open.
+sqlite3 wal.db "PRAGMA page_size=512;" "PRAGMA journal_mode=WAL;" "PRAGMA wal_autocheckpoint=0;" \
+  "CREATE TABLE t(x, y); INSERT INTO t VALUES(1, 'one'), (2, randomblob(600));" \
+  "UPDATE t SET y = 'uno' WHERE x = 1;" \
+  ".shell cp wal.db walcopy.db && cp wal.db-wal walcopy.db-wal" >/dev/null
+python3 - "$work/corpus" <<'EOF'
+import os, struct, sys
+out = sys.argv[1]
+for name in ["types.db", "tree.db", "vacuum.db", "walcopy.db"]:
+    db = open(name, "rb").read()
+    wal = open(name + "-wal", "rb").read() if os.path.exists(name + "-wal") else b""
+    open(os.path.join(out, name + ".seed"), "wb").write(struct.pack("<I", len(db)) + db + wal)
+EOF
+cd - >/dev/null
+
+ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}" "$dir/fuzz_sqlitero" -runs="$runs" -max_len=65536 -rss_limit_mb=2048 \
+  -malloc_limit_mb=512 -timeout=10 -print_final_stats=1 -artifact_prefix="$dir/" "$@" "$work/corpus"
