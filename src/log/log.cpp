@@ -71,6 +71,8 @@ void appendValue(std::string& out, const Value& value) {
           out += '{';
           appendAttrs(out, v.attrs, false);
           out += '}';
+        } else if constexpr (std::is_same_v<T, double>) {
+          out += util::encodeJson(util::jsonReal(v));
         } else {
           out += util::encodeJson(Json(v));
         }

@@ -1,5 +1,7 @@
 #include "util/json.h"
 
+#include <cmath>
+
 namespace bridge::util {
 
 std::string encodeJson(const Json& value) {
@@ -26,6 +28,12 @@ std::string encodeJson(const Json& value) {
     }
   }
   return out;
+}
+
+Json jsonReal(double v) {
+  if (!std::isfinite(v)) return nullptr;
+  if (v == std::trunc(v) && std::fabs(v) < 1e18) return static_cast<std::int64_t>(v);
+  return v;
 }
 
 Result<Json> parseJson(std::string_view text) {

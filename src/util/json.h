@@ -17,6 +17,10 @@ using Json = nlohmann::ordered_json;
 // Compact text; invalid UTF-8 in strings is replaced by U+FFFD.
 std::string encodeJson(const Json& value);
 
+// A real number as JSON: integral values as integers (120, not 120.0), and the
+// values JSON cannot hold (NaN, infinities) as null.
+Json jsonReal(double v);
+
 // Parses one JSON document; never throws. The error names what is wrong.
 Result<Json> parseJson(std::string_view text);
 
