@@ -1,0 +1,284 @@
+#include "app/startup.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "adapters/mock/mock.h"
+#include "app/already_running.h"
+#include "app/playback_log.h"
+#include "config/config.h"
+#include "core/bus.h"
+#include "core/manager.h"
+#include "desktop/tlsca.h"
+#include "log/log.h"
+#include "log/sink.h"
+#include "platform/env.h"
+#include "platform/signals.h"
+#include "server/pairing.h"
+#include "server/server.h"
+
+namespace bridge::app {
+namespace {
+
+using util::Error;
+using util::Status;
+
+// The server-error queue: holds at most one error.
+class ErrorQueue {
+ public:
+  void put(Error e) {
+    std::lock_guard lock(mu_);
+    if (!err_) err_ = std::move(e);
+  }
+  std::optional<Error> take() {
+    std::lock_guard lock(mu_);
+    auto e = std::move(err_);
+    err_.reset();
+    return e;
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<Error> err_;
+};
+
+server::ServerLog serverLogFor(log::Logger logger) {
+  return server::ServerLog([logger](std::string_view level, std::string_view msg,
+                                    const std::vector<server::LogAttr>& attrs) {
+    std::vector<log::Attr> out;
+    out.reserve(attrs.size());
+    for (const auto& a : attrs) out.emplace_back(a.key, a.value);
+    log::Level l = level == "ERROR" ? log::Level::Error
+                   : level == "WARN" ? log::Level::Warn
+                   : level == "DEBUG" ? log::Level::Debug
+                                      : log::Level::Info;
+    logger.log(l, msg, std::span<const log::Attr>(out));
+  });
+}
+
+// Keeps trying to connect whatever adapter is active: 3, 6, 12, 24, then every 30 s.
+void retryConnect(std::shared_ptr<core::Manager> mgr, log::Logger logger, std::stop_token stop) {
+  const util::Context ctx(stop);
+  auto wait = std::chrono::seconds(3);
+  while (ctx.sleepFor(wait)) {
+    auto adapter = mgr->Active();
+    if (!adapter) return;
+    if (auto caps = adapter->Capabilities(ctx); caps && caps->Connected) return;
+    auto st = adapter->Connect(util::Context(stop));
+    if (st) {
+      logger.info("adapter_connected_on_retry", {{"adapter", adapter->Name()}});
+      return;
+    }
+    logger.debug("adapter_connect_retry_failed", {{"adapter", adapter->Name()},
+                                                 {"retryInSec", static_cast<std::int64_t>(wait.count())},
+                                                 {"err", st.error()}});
+    wait = std::min(wait * 2, std::chrono::seconds(30));
+  }
+}
+
+// Keeps reading a configuration file that was missing at start: every 5 s, 120 times.
+void healConfig(std::string dir, std::shared_ptr<core::Manager> mgr, log::Logger logger, std::stop_token stop) {
+  const util::Context ctx(stop);
+  for (int attempt = 1; attempt <= 120; ++attempt) {
+    if (!ctx.sleepFor(std::chrono::seconds(5))) return;
+    config::LoadOptions opts;
+    opts.context = ctx;
+    auto loaded = config::Load(dir, opts);
+    if (!loaded.ok()) continue;
+    logger.info("config_loaded_late", {{"configDir", dir}, {"afterSec", 5 * attempt}});
+    setPlaybackLogging(loaded.config.PlaybackLogging());
+    logger.info("config_healed_no_adapter_reconfigure", {{"adapter", mgr->ActiveName()}});
+    return;
+  }
+  logger.error("config_still_unreadable",
+               {{"configDir", dir}, {"action", "restart the Bridge once the folder is readable"}});
+}
+
+}  // namespace
+
+Status run(const Flags& flags) {
+  const std::string version(kVersion);
+
+  // 2-3. Configuration folder and file.
+  auto dir = config::Dir();
+  if (!dir) return std::unexpected(Error::wrap("config dir", dir.error()));
+  auto loaded = config::Load(*dir);
+  bool missing = false;
+  if (loaded.error) {
+    if (!loaded.error->is(config::kNoConfig)) return std::unexpected(Error::wrap("load config", *loaded.error));
+    missing = true;
+  }
+  config::Config cfg = loaded.config;
+  // 4.
+  if (flags.port != 0) cfg.Port = flags.port;
+
+  // 5. The log, closed on every way out.
+  auto opened = log::New(*dir, flags.debug);
+  log::Logger logger = opened.logger;
+  log::setDefault(logger);
+  struct CloseLog {
+    std::shared_ptr<log::Sink> sink;
+    ~CloseLog() {
+      log::setDefault(log::Logger());
+      if (sink) (void)sink->Close();
+    }
+  } closeLog{opened.sink};
+  if (auto st = opened.sink->SelfTest(); !st) {
+    platform::writeStandardError("bridge: WARNING - the log file is not being written: " + st.error().message() +
+                                 "\nbridge: the Bridge will keep running and will retry; see the status page for "
+                                 "details.\n");
+  }
+
+  // 6.
+  logger.info("bridge_starting", {{"version", version},
+                                  {"port", cfg.Port},
+                                  {"adapter", cfg.ActiveAdapter},
+                                  {"configDir", *dir}});
+
+  // 9.
+  if (missing) {
+    logger.error("config_not_read_using_defaults",
+                 {{"configDir", *dir},
+                  {"impact", "no VirtualDJ auth token from the config OR the plugin; the DJ software will reject "
+                             "every request"}});
+  }
+
+  // 10. Single instance.
+  const bool tlsOn = cfg.TLS.Enabled || flags.tls;
+  const std::string caFile = tlsOn ? *dir + "/" + std::string(desktop::kCACertFile) : std::string();
+  if (auto other = bridgeAlreadyRunning(cfg.Port, caFile)) {
+    logger.error("already_running", {{"port", cfg.Port}, {"otherVersion", *other}});
+    const std::string port = std::to_string(cfg.Port);
+    return util::fail("another Bellwick Bridge (v" + *other + ") is already running on port " + port +
+                      ".\nQuit it first — tray icon → Quit, or close its console window — then start this one "
+                      "again.\nIts status page: http://127.0.0.1:" + port + "/");
+  }
+
+  // 11. Bus and playback log.
+  auto bus = std::make_shared<core::Bus>();
+  setPlaybackLogging(cfg.PlaybackLogging());
+  auto stopPlaybackLog = logPlayback(bus, logger);
+  struct StopPlayback {
+    std::function<void()> stop;
+    ~StopPlayback() {
+      if (stop) stop();
+    }
+  } stopPlayback{stopPlaybackLog};
+
+  // 12-13. Manager and adapters.
+  auto mgr = std::make_shared<core::Manager>(bus, version);
+  mgr->Register(std::make_shared<adapters::mock::Mock>());
+
+  // Background repairs stop when the program leaves.
+  std::stop_source background;
+  std::vector<std::jthread> tasks;
+  struct StopTasks {
+    std::stop_source& src;
+    std::vector<std::jthread>& tasks;
+    ~StopTasks() {
+      src.request_stop();
+      tasks.clear();
+    }
+  } stopTasks{background, tasks};
+
+  // 16. Select the configured (or requested) adapter, falling back to the simulator.
+  const std::string wanted = flags.adapter.empty() ? cfg.ActiveAdapter : flags.adapter;
+  if (!mgr->Select(wanted)) {
+    logger.warn("adapter_not_found_falling_back_to_mock", {{"requested", wanted}});
+    mgr->Select("mock");
+  }
+
+  // 17. Connect it, or keep trying in the background.
+  if (auto active = mgr->Active()) {
+    if (auto st = active->Connect(util::Context()); !st) {
+      logger.warn("adapter_connect_failed", {{"adapter", active->Name()}, {"err", st.error()}});
+      tasks.emplace_back([mgr, logger, tok = background.get_token()] { retryConnect(mgr, logger, tok); });
+    }
+  }
+
+  // 18. Pairing store and server.
+  auto slog = serverLogFor(logger);
+  auto pairings = std::make_shared<server::PairingStore>(*dir, nullptr, slog);
+  server::ServerConfig scfg;
+  scfg.port = cfg.Port;
+  scfg.allowedOrigins = cfg.AllowedOrigins;
+  scfg.loadedFromFile = cfg.LoadedFromFile;
+  scfg.loadError = cfg.LoadError;
+  auto srv = std::make_shared<server::Server>(mgr, bus, pairings, slog, version, scfg);
+
+  // 19.
+  if (missing) {
+    tasks.emplace_back([d = *dir, mgr, logger, tok = background.get_token()] { healConfig(d, mgr, logger, tok); });
+  }
+
+  // 22. HTTPS material.
+  std::string scheme = "http";
+  if (tlsOn) {
+    auto made = desktop::EnsureServerCert(*dir);
+    if (made.error) return std::unexpected(Error::wrap("tls cert", *made.error));
+    logger.info("tls_enabled", {{"caCert", made.paths.CACert}});
+    logger.info("trust_ca_hint", {{"macos", "security add-trusted-cert -r trustRoot -k "
+                                            "~/Library/Keychains/login.keychain-db \"" +
+                                                made.paths.CACert + "\""}});
+    scheme = "https";
+  }
+
+  // 23-24. Serve.
+  const std::string statusURL = scheme + "://127.0.0.1:" + std::to_string(cfg.Port) + "/";
+  ErrorQueue serverErrors;
+  auto shutdown = [&] {
+    srv->Stop();
+    if (auto active = mgr->Active()) (void)active->Disconnect(util::Context());
+    logger.info("bridge_stopped");
+  };
+  logger.info("listening", {{"addr", "127.0.0.1:" + std::to_string(cfg.Port)},
+                            {"scheme", scheme},
+                            {"statusURL", statusURL}});
+  if (auto st = srv->Start(); !st) serverErrors.put(st.error());
+
+  // 25-26. Wait for a signal (the tray stands in as the same wait until it exists).
+  std::optional<Error> ended;
+  for (;;) {
+    if (auto e = serverErrors.take()) {
+      ended = std::move(e);
+      break;
+    }
+    if (auto sig = platform::waitForSignal(std::chrono::milliseconds(250)); !sig.empty()) {
+      logger.info("signal_received", {{"signal", sig}});
+      break;
+    }
+  }
+  shutdown();
+  if (ended) return std::unexpected(*ended);
+  if (auto e = serverErrors.take()) return std::unexpected(*e);
+  return {};
+}
+
+int runMain(const std::vector<std::string>& args) {
+  auto flags = parseFlags(args);
+  if (!flags) {
+    platform::writeStandardError(flags.error().message() + "\n" + usage());
+    return 2;
+  }
+  if (flags->help) {
+    platform::writeStandardError(usage());
+    return 0;
+  }
+  Status st;
+  try {
+    st = run(*flags);
+  } catch (const std::exception& e) {
+    st = util::fail(std::string("unexpected failure: ") + e.what());
+  }
+  if (!st) {
+    platform::writeStandardError("bridge: " + st.error().message() + "\n");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace bridge::app
