@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "sqlitero/fixture.h"
 #include "sqlitero/sqlitero.h"
@@ -464,6 +465,26 @@ TEST(Reader, DamagedTreesAreRefused) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "sqlite: malformed database page");
   }
+}
+
+// A snapshot never changes, so several threads may scan it at once.
+TEST(Reader, ConcurrentScansOfOneSnapshot) {
+  TempDir dir;
+  const std::string path = dir.file("shared.db");
+  {
+    Sqlite w(path);
+    w.exec("PRAGMA page_size=1024; CREATE TABLE t(x, y);"
+           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < 2000) "
+           "INSERT INTO t SELECT i, CASE WHEN i % 50 = 0 THEN hex(zeroblob(1500)) ELSE 'r' || i END FROM n;");
+  }
+  const DB db = mustOpen(path);
+  const auto want = readerRows(db, "t");
+  std::vector<std::vector<testing::Row>> got(4);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& g : got) threads.emplace_back([&db, &g] { g = readerRows(db, "t"); });
+  }
+  for (const auto& g : got) EXPECT_TRUE(sameRows(g, want));
 }
 
 // 500000 rows scan fully; one more is refused after 500000 callbacks. The two
