@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 
 #include "sqlitero/sqlitero.h"
@@ -153,12 +154,19 @@ void BM_SqliteSelectAllOpenConnection(benchmark::State& state) {
 }
 BENCHMARK(BM_SqliteSelectAllOpenConnection)->Unit(benchmark::kMillisecond);
 
-// Remembers each benchmark's time so that the ratios can be printed at the end.
+// Remembers each benchmark's time (the median when repeated) so that the
+// ratios can be printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+      const std::string name = r.run_name.str();
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+        times_[name] = r.GetAdjustedRealTime();
+        medians_.insert(name);
+      } else if (r.run_type == Run::RT_Iteration && !medians_.contains(name)) {
+        times_[name] = r.GetAdjustedRealTime();
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -169,6 +177,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
  private:
   std::map<std::string, double> times_;
+  std::set<std::string> medians_;
 };
 
 long statusKiB(const char* field) {
