@@ -1,0 +1,16 @@
+// Process-wide resources and local time facts the portable code cannot get itself.
+#pragma once
+
+#include <cstdint>
+
+namespace bridge::platform {
+
+// Raises the soft limit on open files (sockets included) towards the hard limit,
+// where the system allows it; returns the soft limit in force afterwards (0 when
+// it cannot be read). Never lowers the limit.
+std::uint64_t raiseOpenFileLimit();
+
+// The local time zone's offset from UTC, in seconds, at the given Unix time.
+int localUtcOffsetSeconds(std::int64_t unixSec);
+
+}  // namespace bridge::platform

@@ -1,0 +1,29 @@
+#include <sys/resource.h>
+
+#include <ctime>
+
+#include "platform/process.h"
+
+namespace bridge::platform {
+
+std::uint64_t raiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  if (lim.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+  if (lim.rlim_max == RLIM_INFINITY || lim.rlim_cur < lim.rlim_max) {
+    rlimit want = lim;
+    // Some systems refuse an infinite soft limit for files; a large finite one suffices.
+    want.rlim_cur = lim.rlim_max == RLIM_INFINITY ? rlim_t{1} << 20 : lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &want) == 0) return static_cast<std::uint64_t>(want.rlim_cur);
+  }
+  return static_cast<std::uint64_t>(lim.rlim_cur);
+}
+
+int localUtcOffsetSeconds(std::int64_t unixSec) {
+  const std::time_t t = static_cast<std::time_t>(unixSec);
+  std::tm local{};
+  if (::localtime_r(&t, &local) == nullptr) return 0;
+  return static_cast<int>(local.tm_gmtoff);
+}
+
+}  // namespace bridge::platform
