@@ -42,7 +42,7 @@ void exchange(Stream& stream, int port, std::optional<std::string>& out) {
   auto res = std::make_shared<http::response<http::string_body>>();
   http::async_write(stream, *req, [&stream, req, buf, res, &out](beast::error_code ec, std::size_t) {
     if (ec) return;
-    http::async_read(stream, *buf, *res, [res, &out](beast::error_code ec2, std::size_t) {
+    http::async_read(stream, *buf, *res, [buf, res, &out](beast::error_code ec2, std::size_t) {
       if (!ec2) out = versionFrom(*res);
     });
   });

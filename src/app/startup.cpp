@@ -46,20 +46,6 @@ class ErrorQueue {
   std::optional<Error> err_;
 };
 
-server::ServerLog serverLogFor(log::Logger logger) {
-  return server::ServerLog([logger](std::string_view level, std::string_view msg,
-                                    const std::vector<server::LogAttr>& attrs) {
-    std::vector<log::Attr> out;
-    out.reserve(attrs.size());
-    for (const auto& a : attrs) out.emplace_back(a.key, a.value);
-    log::Level l = level == "ERROR" ? log::Level::Error
-                   : level == "WARN" ? log::Level::Warn
-                   : level == "DEBUG" ? log::Level::Debug
-                                      : log::Level::Info;
-    logger.log(l, msg, std::span<const log::Attr>(out));
-  });
-}
-
 // Keeps trying to connect whatever adapter is active: 3, 6, 12, 24, then every 30 s.
 void retryConnect(std::shared_ptr<core::Manager> mgr, log::Logger logger, std::stop_token stop) {
   const util::Context ctx(stop);
@@ -201,14 +187,8 @@ Status run(const Flags& flags) {
   }
 
   // 18. Pairing store and server.
-  auto slog = serverLogFor(logger);
-  auto pairings = std::make_shared<server::PairingStore>(*dir, nullptr, slog);
-  server::ServerConfig scfg;
-  scfg.port = cfg.Port;
-  scfg.allowedOrigins = cfg.AllowedOrigins;
-  scfg.loadedFromFile = cfg.LoadedFromFile;
-  scfg.loadError = cfg.LoadError;
-  auto srv = std::make_shared<server::Server>(mgr, bus, pairings, slog, version, scfg);
+  auto pairings = std::make_shared<server::PairingStore>(*dir, nullptr, logger);
+  auto srv = std::make_shared<server::Server>(mgr, bus, pairings, logger, version, cfg);
 
   // 19.
   if (missing) {

@@ -1,0 +1,113 @@
+"""Starts the real bellwick-bridge in a temporary configuration folder on a free
+port and talks to it over HTTP, as the web app and the DJ's browser would."""
+
+import http.client
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+BIN = os.environ.get("BRIDGE_BIN") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "build", "bellwick-bridge")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Bridge:
+    """One running program. Use as a context manager; stop() sends SIGTERM."""
+
+    def __init__(self, config=None, args=("-headless",), home=None, write_config=True, port=None):
+        self.home = home or tempfile.mkdtemp(prefix="bridge-e2e-")
+        self.dir = os.path.join(self.home, "Bellwick", "Bridge")
+        os.makedirs(self.dir, mode=0o700, exist_ok=True)
+        self.port = port or free_port()
+        if write_config:
+            cfg = {"port": self.port, "activeAdapter": "mock"}
+            cfg.update(config or {})
+            with open(os.path.join(self.dir, "config.json"), "w") as f:
+                json.dump(cfg, f)
+        self.args = list(args)
+        self.proc = None
+
+    def start(self, wait=True, extra_args=()):
+        env = dict(os.environ, XDG_CONFIG_HOME=self.home)
+        self.proc = subprocess.Popen([BIN, *self.args, *extra_args], env=env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if wait:
+            self.wait_healthy()
+        return self
+
+    def wait_healthy(self, timeout=15):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                raise AssertionError("bridge exited early: %s" % self.proc.stderr.read().decode())
+            try:
+                status, _, body = self.request("GET", "/v1/health")
+                if status == 200:
+                    return json.loads(body)
+            except OSError:
+                pass
+            time.sleep(0.05)
+        raise AssertionError("bridge did not become healthy")
+
+    def request(self, method, path, body=None, headers=None, origin=None, token=None, timeout=10):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        try:
+            h = dict(headers or {})
+            if origin:
+                h["Origin"] = origin
+            if token:
+                h["Authorization"] = "Bearer " + token
+            if body is not None and not isinstance(body, (bytes, str)):
+                body = json.dumps(body)
+                h.setdefault("Content-Type", "application/json")
+            conn.request(method, path, body=body, headers=h)
+            resp = conn.getresponse()
+            return resp.status, {k.lower(): v for k, v in resp.getheaders()}, resp.read()
+        finally:
+            conn.close()
+
+    def json(self, method, path, body=None, **kw):
+        status, headers, raw = self.request(method, path, body, **kw)
+        return status, json.loads(raw) if raw else None
+
+    def stop(self, sig=signal.SIGTERM, timeout=10):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+                raise AssertionError("bridge did not stop within %ss" % timeout)
+        return self.proc.returncode if self.proc else None
+
+    def log_lines(self):
+        path = os.path.join(self.dir, "bridge.log")
+        if not os.path.exists(path):
+            return []
+        with open(path, encoding="utf-8") as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def cleanup(self):
+        self.stop()
+        if self.proc:
+            for s in (self.proc.stdout, self.proc.stderr):
+                if s:
+                    s.close()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.cleanup()
