@@ -132,7 +132,7 @@ std::string encodePairings(const std::vector<Pairing>& pairings) {
   return arr.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-PairingStore::PairingStore(std::string dir, std::shared_ptr<util::Clock> clock, ServerLog log)
+PairingStore::PairingStore(std::string dir, std::shared_ptr<util::Clock> clock, log::Logger log)
     : dir_(std::move(dir)), now_(clock ? std::move(clock) : util::systemClock()), log_(std::move(log)) {
   load();
 }

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/server_log.h"
+#include "log/log.h"
 #include "util/clock.h"
 #include "util/error.h"
 #include "util/thread_annotations.h"
@@ -97,7 +97,7 @@ class PairingStore {
   // Opens the store for the folder (empty: nothing is read or written) and loads
   // pairings.json. A file that cannot be read or parsed is kept as
   // pairings.json.bad and the store starts with no pairings.
-  explicit PairingStore(std::string dir, std::shared_ptr<util::Clock> clock = nullptr, ServerLog log = {});
+  explicit PairingStore(std::string dir, std::shared_ptr<util::Clock> clock = nullptr, log::Logger log = {});
   PairingStore(const PairingStore&) = delete;
   PairingStore& operator=(const PairingStore&) = delete;
 
@@ -142,7 +142,7 @@ class PairingStore {
   // Constant after construction.
   const std::string dir_;
   const std::shared_ptr<util::Clock> now_;
-  const ServerLog log_;
+  const log::Logger log_;
 
   // State below is protected by mu_.
   mutable std::mutex mu_;

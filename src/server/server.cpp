@@ -49,7 +49,7 @@ const RouteEntry& Server::Impl::route(const std::string& path) const {
 }
 
 Server::Server(std::shared_ptr<core::Manager> mgr, std::shared_ptr<core::Bus> bus,
-               std::shared_ptr<PairingStore> pairings, ServerLog log, std::string version, ServerConfig cfg,
+               std::shared_ptr<PairingStore> pairings, log::Logger log, std::string version, config::Config cfg,
                ServeOptions opts, std::shared_ptr<util::Clock> clock)
     : impl_(std::make_unique<Impl>()) {
   Impl& d = *impl_;
@@ -62,7 +62,12 @@ Server::Server(std::shared_ptr<core::Manager> mgr, std::shared_ptr<core::Bus> bu
   d.opts = std::move(opts);
   d.clock = clock ? std::move(clock) : util::systemClock();
   d.limiter = std::make_unique<RateLimiter>(d.clock, RateLimiter::kRate, RateLimiter::kBurst);
-  d.port = d.cfg.port;
+  d.port = d.cfg.Port;
+  {
+    std::lock_guard lock(d.cfgMu);
+    d.cfgLoaded = d.cfg.LoadedFromFile;
+    d.cfgErr = d.cfg.LoadError;
+  }
   d.fallback = RouteEntry{[](const Request&, Response& w, const util::Context&) { writeNotFound(w); }, Exec::Inline,
                           nullptr};
   d.transport = makeTransport(d);
@@ -90,13 +95,13 @@ Handler Server::Guarded(Guard guard, Handler h) const {
       return h;
     case Guard::Public:
       return [d, h](const Request& r, Response& w, const util::Context& ctx) {
-        if (applyCORS(r, w, d->cfg.allowedOrigins)) return;
+        if (applyCORS(r, w, d->cfg.AllowedOrigins)) return;
         h(r, w, ctx);
       };
     case Guard::PublicOrigin:
       return [d, h](const Request& r, Response& w, const util::Context& ctx) {
-        if (applyCORS(r, w, d->cfg.allowedOrigins)) return;
-        if (!originAllowed(r.header("Origin"), d->cfg.allowedOrigins)) {
+        if (applyCORS(r, w, d->cfg.AllowedOrigins)) return;
+        if (!originAllowed(r.header("Origin"), d->cfg.AllowedOrigins)) {
           writeErr(w, 403, "forbidden_origin", "origin not allowed");
           return;
         }
@@ -108,9 +113,9 @@ Handler Server::Guarded(Guard guard, Handler h) const {
       };
     case Guard::Authed:
       return [d, h](const Request& r, Response& w, const util::Context& ctx) {
-        if (applyCORS(r, w, d->cfg.allowedOrigins)) return;
+        if (applyCORS(r, w, d->cfg.AllowedOrigins)) return;
         const std::string_view origin = r.header("Origin");
-        if (!origin.empty() && !originAllowed(origin, d->cfg.allowedOrigins)) {
+        if (!origin.empty() && !originAllowed(origin, d->cfg.AllowedOrigins)) {
           writeErr(w, 403, "forbidden_origin", "origin not allowed");
           return;
         }
@@ -151,9 +156,20 @@ void Server::Stop() {
 const std::shared_ptr<core::Manager>& Server::mgr() const { return impl_->mgr; }
 const std::shared_ptr<core::Bus>& Server::bus() const { return impl_->bus; }
 const std::shared_ptr<PairingStore>& Server::pairings() const { return impl_->pairings; }
-const ServerLog& Server::log() const { return impl_->log; }
+const log::Logger& Server::log() const { return impl_->log; }
 const std::string& Server::version() const { return impl_->version; }
-const ServerConfig& Server::cfg() const { return impl_->cfg; }
+const config::Config& Server::cfg() const { return impl_->cfg; }
+
+Server::ConfigStatus Server::configStatus() const {
+  std::lock_guard lock(impl_->cfgMu);
+  return ConfigStatus{impl_->cfgLoaded, impl_->cfgErr};
+}
+
+void Server::setConfigStatus(bool loaded, std::string err) {
+  std::lock_guard lock(impl_->cfgMu);
+  impl_->cfgLoaded = loaded;
+  impl_->cfgErr = std::move(err);
+}
 RateLimiter& Server::limiter() const { return *impl_->limiter; }
 const std::shared_ptr<util::Clock>& Server::clock() const { return impl_->clock; }
 std::size_t Server::TEST_openConnections() const { return impl_->transport->openConnections(); }

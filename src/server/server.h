@@ -23,8 +23,9 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
+#include "log/log.h"
 #include "server/http.h"
-#include "server/server_log.h"
 #include "util/clock.h"
 #include "util/context.h"
 #include "util/error.h"
@@ -71,20 +72,13 @@ struct ServeOptions {
   std::size_t headerLimit = 64 * 1024;             // larger headers answer 431
 };
 
-// What the server is built from.
-struct ServerConfig {
-  int port = 17321;                         // 0 picks a free port (tests)
-  std::vector<std::string> allowedOrigins;
-  bool loadedFromFile = false;              // the configuration came from its file
-  std::string loadError;                    // why it could not be read
-};
-
 class Server {
  public:
-  // Fills the server and its route table (health, version, pairing); the limiter
-  // (rate 20, burst 40) reads clock, which defaults to the system clock.
+  // Fills the server and its route table (health, version, pairing) from a copy
+  // of the configuration (its Port and AllowedOrigins; Port 0 picks a free port);
+  // the limiter (rate 20, burst 40) reads clock, which defaults to the system clock.
   Server(std::shared_ptr<core::Manager> mgr, std::shared_ptr<core::Bus> bus, std::shared_ptr<PairingStore> pairings,
-         ServerLog log, std::string version, ServerConfig cfg, ServeOptions opts = {},
+         log::Logger log, std::string version, config::Config cfg, ServeOptions opts = {},
          std::shared_ptr<util::Clock> clock = nullptr);
   ~Server();  // stops serving
   Server(const Server&) = delete;
@@ -111,9 +105,19 @@ class Server {
   const std::shared_ptr<core::Manager>& mgr() const;
   const std::shared_ptr<core::Bus>& bus() const;
   const std::shared_ptr<PairingStore>& pairings() const;
-  const ServerLog& log() const;
+  const log::Logger& log() const;
   const std::string& version() const;
-  const ServerConfig& cfg() const;
+  const config::Config& cfg() const;
+
+  // Whether the configuration came from its file, and why it could not be read
+  // (taken from the configuration at construction; start-up updates it when the
+  // file turns up later).
+  struct ConfigStatus {
+    bool loaded = false;
+    std::string err;
+  };
+  ConfigStatus configStatus() const;
+  void setConfigStatus(bool loaded, std::string err);
   RateLimiter& limiter() const;
   const std::shared_ptr<util::Clock>& clock() const;
 

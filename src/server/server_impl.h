@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "server/guards.h"
 #include "server/server.h"
+#include "util/thread_annotations.h"
 
 namespace bridge::server {
 
@@ -36,9 +38,9 @@ struct Server::Impl {
   std::shared_ptr<core::Manager> mgr;
   std::shared_ptr<core::Bus> bus;
   std::shared_ptr<PairingStore> pairings;
-  ServerLog log;
+  log::Logger log;
   std::string version;
-  ServerConfig cfg;
+  config::Config cfg;
   ServeOptions opts;
   std::shared_ptr<util::Clock> clock;
   std::unique_ptr<RateLimiter> limiter;
@@ -46,6 +48,11 @@ struct Server::Impl {
   // Filled before Start, read-only afterwards.
   std::unordered_map<std::string, RouteEntry> routes;
   RouteEntry fallback;
+
+  // Configuration status, guarded by cfgMu.
+  mutable std::mutex cfgMu;
+  bool cfgLoaded GUARDED_BY(cfgMu) = false;
+  std::string cfgErr GUARDED_BY(cfgMu);
 
   std::atomic<int> port{0};
   std::unique_ptr<Transport> transport;

@@ -172,7 +172,7 @@ bool isParseError(const boost::system::error_code& ec) {
 
 bool safeHeaderValue(std::string_view v) { return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
 
-void runHandler(const Handler& h, const Request& req, Response& resp, const util::Context& ctx, const ServerLog& log) {
+void runHandler(const Handler& h, const Request& req, Response& resp, const util::Context& ctx, const log::Logger& log) {
   try {
     h(req, resp, ctx);
   } catch (const std::exception& e) {
@@ -334,8 +334,8 @@ util::Status TransportImpl::start() {
   boost::system::error_code ec;
   const auto addr = asio::ip::make_address(srv_.opts.address, ec);
   if (ec) return util::fail("listen: bad address " + srv_.opts.address);
-  const tcp::endpoint ep(addr, static_cast<unsigned short>(srv_.cfg.port));
-  const std::string where = "listen tcp " + srv_.opts.address + ":" + std::to_string(srv_.cfg.port);
+  const tcp::endpoint ep(addr, static_cast<unsigned short>(srv_.cfg.Port));
+  const std::string where = "listen tcp " + srv_.opts.address + ":" + std::to_string(srv_.cfg.Port);
   if (acceptor_.open(ep.protocol(), ec); ec) return util::fail(where + ": socket: " + ec.message());
   acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
   if (acceptor_.bind(ep, ec); ec) {
@@ -695,7 +695,7 @@ void TransportImpl::stop() {
     });
     signalAll(false);
     if (!waitEmpty(srv_.opts.shutdownGrace)) {
-      srv_.log.warn("http_shutdown_forced", {{"open", std::to_string(openConnections())}});
+      srv_.log.warn("http_shutdown_forced", {{"open", openConnections()}});
       signalAll(true);
       waitEmpty(kForceWait);
     }

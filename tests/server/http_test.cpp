@@ -111,6 +111,22 @@ struct StreamState {
   }
 };
 
+// The log lines the server writes.
+struct LogLines : log::Writer {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  void write(std::string_view line) override {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  }
+  std::string all() {
+    std::lock_guard lock(mu);
+    std::string out;
+    for (const auto& l : lines) out += l;
+    return out;
+  }
+};
+
 struct Body {
   std::string name;
 };
@@ -131,11 +147,12 @@ class ServerTest : public ::testing::Test {
 
   void start(ServeOptions opts) {
     server.reset();
-    store = std::make_shared<PairingStore>("", clock);
-    ServerConfig cfg;
-    cfg.port = 0;
-    cfg.allowedOrigins = {"HTTPS://App.Example.com/", "http://localhost:5050"};
-    server = std::make_unique<Server>(mgr, bus, store, ServerLog(), "9.8.7", cfg, opts, clock);
+    const log::Logger logger(logged, nullptr, log::Level::Debug, clock);
+    store = std::make_shared<PairingStore>("", clock, logger);
+    config::Config cfg;
+    cfg.Port = 0;
+    cfg.AllowedOrigins = {"HTTPS://App.Example.com/", "http://localhost:5050"};
+    server = std::make_unique<Server>(mgr, bus, store, logger, "9.8.7", cfg, opts, clock);
     server->Handle("/test/json", Guard::None, [](const Request& r, Response& w, const util::Context&) {
       if (!requirePost(r, w) || !requireJSON(r, w)) return;
       Body b;
@@ -207,6 +224,7 @@ class ServerTest : public ::testing::Test {
   }
 
   std::shared_ptr<util::ManualClock> clock = std::make_shared<util::ManualClock>();
+  std::shared_ptr<LogLines> logged = std::make_shared<LogLines>();
   std::shared_ptr<core::Bus> bus;        // the front needs neither
   std::shared_ptr<core::Manager> mgr;
   std::shared_ptr<PairingStore> store;
@@ -408,6 +426,14 @@ TEST_F(ServerTest, PairingFlow) {
   EXPECT_EQ(post("/v1/unpair", auth2, util::encodeJson(util::Json{{"pairingId", both[1]["id"]}})).body,
             "{\"revoked\":true}\n");
   EXPECT_EQ(get("/v1/pairings", auth2).status, 401);
+
+  // The log tells the story without a PIN or a token in it.
+  const std::string lines = logged->all();
+  EXPECT_NE(lines.find(R"("msg":"pair_begin","pairId":")" + first + R"(","origin":")" + kApp + R"(","name":"Bar")"),
+            std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find(R"("msg":"pair_confirmed","pairingId":)"), std::string::npos);
+  for (const std::string& secret : {pin, pin2, pin3, token, other}) EXPECT_EQ(lines.find(secret), std::string::npos);
 }
 
 TEST_F(ServerTest, BodyChecksAndLimits) {

@@ -36,15 +36,16 @@ class TempDir {
   std::string path_;
 };
 
-struct Logged {
+// Collects the log lines the store writes.
+struct Logged : log::Writer {
   std::vector<std::string> lines;
-  ServerLog log() {
-    return ServerLog([this](std::string_view level, std::string_view msg, const std::vector<LogAttr>& attrs) {
-      std::string line = std::string(level) + " " + std::string(msg);
-      for (const auto& a : attrs) line += " " + a.key + "=" + a.value;
-      lines.push_back(line);
-    });
-  }
+  void write(std::string_view line) override { lines.emplace_back(line); }
+};
+
+struct Capture {
+  std::shared_ptr<Logged> out = std::make_shared<Logged>();
+  std::vector<std::string>& lines = out->lines;
+  log::Logger log() { return log::Logger(out, nullptr, log::Level::Debug, nullptr); }
 };
 
 class PairingTest : public ::testing::Test {
@@ -221,7 +222,7 @@ TEST_F(PairingTest, DamagedFileKeptAsBad) {
                                  "[{\"id\": \"x\", \"createdAt\": \"yesterday\"}]", "[{\"name\": \"no id\"}]"};
   for (const auto& text : damaged) {
     ASSERT_TRUE(util::writeFileAtomic(dir.file("pairings.json"), text));
-    Logged logged;
+    Capture logged;
     PairingStore store(dir.path(), clock, logged.log());
     EXPECT_TRUE(store.List().empty()) << text;
     EXPECT_FALSE(fs::exists(dir.file("pairings.json"))) << text;
@@ -229,7 +230,8 @@ TEST_F(PairingTest, DamagedFileKeptAsBad) {
     ASSERT_TRUE(kept) << text;
     EXPECT_EQ(*kept, text);
     ASSERT_EQ(logged.lines.size(), 1u);
-    EXPECT_TRUE(logged.lines[0].starts_with("ERROR pairings_unreadable")) << logged.lines[0];
+    EXPECT_NE(logged.lines[0].find(R"("level":"ERROR","msg":"pairings_unreadable")"), std::string::npos)
+        << logged.lines[0];
 
     // The next save writes a fresh file and leaves the kept one alone.
     auto b = store.BeginPair("", "");
@@ -241,7 +243,7 @@ TEST_F(PairingTest, DamagedFileKeptAsBad) {
 }
 
 TEST_F(PairingTest, MissingFileMeansNoPairingsSilently) {
-  Logged logged;
+  Capture logged;
   PairingStore store(dir.path(), clock, logged.log());
   EXPECT_TRUE(store.List().empty());
   EXPECT_TRUE(logged.lines.empty());
@@ -249,14 +251,14 @@ TEST_F(PairingTest, MissingFileMeansNoPairingsSilently) {
 }
 
 TEST_F(PairingTest, UnwritableFolderKeepsPairingsInMemory) {
-  Logged logged;
+  Capture logged;
   PairingStore store(dir.file("missing/folder"), clock, logged.log());
   auto b = store.BeginPair("", "");
   auto p = store.Confirm(b.pairId, b.pin);
   ASSERT_TRUE(p);
   EXPECT_TRUE(store.Authenticate(p->token));
   ASSERT_EQ(logged.lines.size(), 1u);
-  EXPECT_TRUE(logged.lines[0].starts_with("WARN pairings_save_failed"));
+  EXPECT_NE(logged.lines[0].find(R"("level":"WARN","msg":"pairings_save_failed")"), std::string::npos);
 }
 
 TEST(PairingTime, LocalTimeWithItsOffset) {
