@@ -6,11 +6,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/adapter.h"
@@ -37,6 +38,7 @@ class Manager {
   std::vector<std::string> AdapterNames() const;
   std::string ActiveName() const;
   std::shared_ptr<Adapter> Active() const;
+  // Makes the named adapter active and forwards its events; false when unknown.
   bool Select(const std::string& name);
 
   void SetAutoLoad(bool on);
@@ -50,6 +52,7 @@ class Manager {
   CommandOutcome UnloadDeck(const Context& ctx, const std::string& commandId, const std::string& deck);
   CommandOutcome SetSpeed(const Context& ctx, const std::string& commandId, const std::string& deck,
                           double percent);
+  // Puts a requested song on air with one call: load onto a safe deck, then play it.
   CommandOutcome PlayOne(const Context& ctx, const LoadTrackCommand& cmd);
   CommandResult StartContinuous(const Context& ctx, const std::string& commandId,
                                 const std::vector<QueueItem>& window);
@@ -58,17 +61,53 @@ class Manager {
   void SyncWindow(const Context& ctx, const std::vector<QueueItem>& window);
 
   // Used by the continuous-play engine: a load or play-one that treats avoidDeck
-  // (the deck now playing) as on air.
+  // (the deck now playing) as on air, so the next item never lands on it.
   CommandOutcome loadAvoiding(const Context& ctx, const LoadTrackCommand& cmd, const std::string& avoidDeck);
   CommandOutcome playOneAvoiding(const Context& ctx, const LoadTrackCommand& cmd, const std::string& avoidDeck);
 
   // The core engine, for tests and diagnostics.
   contEngine& TEST_engine();
+  // How many retries are waiting for the call now carrying out commandId.
+  int TEST_waitingOn(const std::string& commandId) const;
 
  private:
-  // Implementation in manager.cpp; the helper owning it defines the members.
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  struct Flight;
+  using Work = std::function<CommandOutcome()>;
+
+  // Answers from the cache, waits for a call already carrying out the same
+  // identifier, or runs work and stores what it answered.
+  CommandOutcome idempotent(const Context& ctx, const std::string& commandId, const Work& work);
+  // Ends the flight of commandId, storing out's result when the cache keeps it.
+  void finishFlight(const std::string& commandId, const std::shared_ptr<Flight>& flight,
+                    const CommandOutcome* out);
+  void storeLocked(const std::string& commandId, const CommandResult& result) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  CommandOutcome deckOperation(const Context& ctx, const std::string& commandId,
+                               const std::function<CommandOutcome(Adapter&)>& op);
+  CommandOutcome loadUncached(const Context& ctx, const LoadTrackCommand& cmd, const std::string& avoidDeck);
+  CommandOutcome playOneUncached(const Context& ctx, const LoadTrackCommand& cmd, const std::string& avoidDeck);
+  // The active adapter when it runs continuous play itself, else nullptr.
+  std::shared_ptr<Adapter> selfRunningAdapter(const Context& ctx);
+  // The forwarding listener's work for one event of subscription generation gen.
+  void forward(std::uint64_t gen, const Event& event);
+
+  // Constant after construction.
+  const std::shared_ptr<Bus> bus_;
+  const std::string version_;
+  const std::unique_ptr<contEngine> cont_;
+
+  // State below is protected by mu_.
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;  // a Select or an in-flight command finished
+  std::map<std::string, std::shared_ptr<Adapter>> adapters_ GUARDED_BY(mu_);
+  std::string activeName_ GUARDED_BY(mu_);
+  bool autoLoad_ GUARDED_BY(mu_) = false;
+  std::unordered_map<std::string, CommandResult> idem_ GUARDED_BY(mu_);
+  std::deque<std::string> idemOrder_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::shared_ptr<Flight>> inFlight_ GUARDED_BY(mu_);
+  Unsubscribe unsub_ GUARDED_BY(mu_);
+  bool selecting_ GUARDED_BY(mu_) = false;
+  // Raised by each Select; a forwarding listener of an older generation forwards nothing.
+  std::uint64_t listenerGen_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace bridge::core

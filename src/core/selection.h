@@ -1,6 +1,7 @@
 // Safe-deck selection: pure functions over a PlaybackState that find a deck
 // already holding the wanted track, choose a deck that may be loaded without
-// disturbing the DJ, or explain deck by deck why none may.
+// disturbing the DJ, or explain deck by deck why none may. None of them locks
+// or calls out.
 #pragma once
 
 #include <optional>
@@ -16,8 +17,9 @@ namespace bridge::core {
 bool SamePath(std::string_view a, std::string_view b);
 
 // The deck already holding the track for item (or, failing that, the file at path).
-// avoidDeck is treated as on air (the deck just started by continuous play); when
-// the command names an item, decks loaded for a different item are skipped.
+// When item is given, a deck loaded for a different item never matches by path.
+// avoidDeck (the deck continuous play has just started) counts as on air and is
+// never taken as holding the wanted track.
 std::optional<std::string> FindLoadedDeck(std::string_view item, std::string_view path,
                                           const PlaybackState& state, std::string_view avoidDeck = {});
 
@@ -26,7 +28,7 @@ std::optional<std::string> FindLoadedDeck(std::string_view item, std::string_vie
 std::optional<std::string> PickSafeDeck(std::string_view requested, const PlaybackState& state,
                                         std::string_view avoidDeck = {});
 
-// Why no deck may be loaded, written for the DJ.
+// Why no deck may be loaded, written for the DJ. avoidDeck counts as on air.
 std::string explainNoSafeDeck(std::string_view requested, const PlaybackState& state,
                               std::string_view avoidDeck = {});
 
