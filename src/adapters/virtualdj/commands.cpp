@@ -1,0 +1,413 @@
+// Deck commands, capabilities and state, and the library operations of the
+// adapter contract.
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <utility>
+
+#include "adapters/virtualdj/adapter.h"
+#include "adapters/virtualdj/protocol.h"
+
+namespace bridge::adapters::virtualdj {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+using core::CommandOutcome;
+using core::CommandResult;
+
+constexpr double kDefaultPitchRange = 0.19;
+constexpr double kMaxPitchRange = 0.9;
+constexpr double kMaxSpeedPercent = 90;
+constexpr std::chrono::seconds kDefaultConfirmWindow{10};
+
+CommandOutcome outcome(CommandResult r) { return CommandOutcome{std::move(r), std::nullopt}; }
+
+CommandResult okResult(const std::string& commandID, const std::string& deck) {
+  CommandResult r;
+  r.CommandID = commandID;
+  r.Status = std::string(core::status::kOK);
+  r.Deck = deck;
+  return r;
+}
+
+CommandResult result(const std::string& commandID, std::string_view status, std::string_view reason,
+                     std::string message) {
+  CommandResult r;
+  r.CommandID = commandID;
+  r.Status = std::string(status);
+  r.Reason = std::string(reason);
+  r.Message = std::move(message);
+  return r;
+}
+
+// Why VirtualDJ's answer to a streamed load names another track.
+std::string substitutedMessage(const std::string& deck, const std::string& wanted, const std::string& got) {
+  if (isRemoteRef(wanted) && isRemoteRef(got)) {
+    return "VirtualDJ loaded a different catalog track on deck " + deck + " (" + got +
+           ", not the one requested). Either Automix took the deck over \u2014 turn it off \u2014 or the catalog "
+           "swapped a karaoke track for the original recording, which it does when this machine is not licensed "
+           "for it. Check the deck before the singer is up.";
+  }
+  return "VirtualDJ put a different track on deck " + deck + " (" + got +
+         ", not the one requested). If Automix is on, turn it off \u2014 it takes decks over.";
+}
+
+// A path that would change the meaning of the load script it is written into.
+bool breaksScript(const std::string& path) { return path.find_first_of("\"\r\n") != std::string::npos; }
+
+}  // namespace
+
+// ---- Refusals ------------------------------------------------------------------------------
+
+std::string Adapter::firstDeckLocked() const { return deckIDs_.empty() ? "1" : deckIDs_.front(); }
+
+std::optional<CommandResult> Adapter::refuseUnknownDeck(const std::string& commandID, const std::string& deck) {
+  bool known = deck == "1" || deck == "2";
+  if (!known) {
+    std::lock_guard lock(mu_);
+    known = std::find(deckIDs_.begin(), deckIDs_.end(), deck) != deckIDs_.end();
+  }
+  if (known) return std::nullopt;
+  return result(commandID, core::status::kError, core::reason::kBadDeck, "unknown deck " + deck);
+}
+
+std::optional<CommandResult> Adapter::refuseIfExternal(const std::string& commandID, const std::string& deck,
+                                                       std::string_view doing) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = decks_.find(deck);
+    if (it == decks_.end() || !it->second.External) return std::nullopt;
+  }
+  CommandResult r = result(commandID, core::status::kBlocked, core::reason::kUnsupported,
+                           "deck " + deck + " is running on timecode \u2014 the turntable drives it, so " +
+                               std::string(doing) +
+                               " from Bellwick would do nothing. Use the turntable, or take that deck off timecode "
+                               "in VirtualDJ.");
+  r.Deck = deck;
+  return r;
+}
+
+// ---- Plain deck verbs ----------------------------------------------------------------------
+
+CommandResult Adapter::deckVerb(const core::Context& ctx, const std::string& commandID, const std::string& deck,
+                                const std::string& verb) {
+  const Reply r = exec(ctx, "deck " + deck + " " + verb);
+  if (r.ok() && boolOf(r.text)) return okResult(commandID, deck);
+  if (!r.ok()) {
+    if (isTimeout(*r.err)) {
+      return result(commandID, core::status::kUnknown, core::reason::kOutcomeUnknown,
+                    "VirtualDJ " + verb + " timed out; outcome unknown");
+    }
+    return result(commandID, core::status::kError, core::reason::kCommandFailed,
+                  "VirtualDJ " + verb + " failed: " + r.err->message());
+  }
+  return result(commandID, core::status::kError, core::reason::kCommandFailed,
+                "VirtualDJ " + verb + " failed: " + r.text);
+}
+
+CommandOutcome Adapter::PlayDeck(const core::Context& ctx, const core::DeckCommand& cmd) {
+  if (auto r = refuseUnknownDeck(cmd.CommandID, cmd.Deck)) return outcome(*r);
+  if (auto r = refuseIfExternal(cmd.CommandID, cmd.Deck, "starting it")) return outcome(*r);
+  CommandResult r = deckVerb(ctx, cmd.CommandID, cmd.Deck, "play");
+  if (r.Status == core::status::kOK) {
+    // The deck runs from now on, so it must not look free before the next pass reads
+    // it. OnAir stays false so that the pass still announces the start.
+    std::lock_guard lock(mu_);
+    auto it = decks_.find(cmd.Deck);
+    if (it != decks_.end() && it->second.Track && it->second.State != core::deck::kEmpty && !it->second.OnAir) {
+      it->second.State = std::string(core::deck::kPlaying);
+      ++deckRev_[cmd.Deck];
+    }
+  }
+  return outcome(std::move(r));
+}
+
+CommandOutcome Adapter::PauseDeck(const core::Context& ctx, const core::DeckCommand& cmd) {
+  if (auto r = refuseUnknownDeck(cmd.CommandID, cmd.Deck)) return outcome(*r);
+  if (auto r = refuseIfExternal(cmd.CommandID, cmd.Deck, "stopping it")) return outcome(*r);
+  return outcome(deckVerb(ctx, cmd.CommandID, cmd.Deck, "pause"));
+}
+
+CommandOutcome Adapter::Rewind(const core::Context& ctx, const core::DeckCommand& cmd) {
+  if (auto r = refuseUnknownDeck(cmd.CommandID, cmd.Deck)) return outcome(*r);
+  if (auto r = refuseIfExternal(cmd.CommandID, cmd.Deck, "cueing it")) return outcome(*r);
+  return outcome(deckVerb(ctx, cmd.CommandID, cmd.Deck, "goto '0%'"));
+}
+
+CommandOutcome Adapter::UnloadDeck(const core::Context& ctx, const core::DeckCommand& cmd) {
+  if (auto r = refuseUnknownDeck(cmd.CommandID, cmd.Deck)) return outcome(*r);
+  CommandResult r = deckVerb(ctx, cmd.CommandID, cmd.Deck, "unload");
+  if (r.Status == core::status::kOK) {
+    std::lock_guard lock(mu_);
+    lastCommanded_.erase(cmd.Deck);
+  }
+  return outcome(std::move(r));
+}
+
+// ---- Loading -------------------------------------------------------------------------------
+
+Adapter::Confirm Adapter::confirmLoaded(const core::Context& ctx, const std::string& deck, const std::string& wanted,
+                                        std::string& lastReply) {
+  const auto window = timing_.ConfirmWindow > std::chrono::milliseconds::zero()
+                          ? timing_.ConfirmWindow
+                          : std::chrono::duration_cast<std::chrono::milliseconds>(kDefaultConfirmWindow);
+  const auto start = SteadyClock::now();
+  while (true) {
+    const Reply r = query(ctx, "deck " + deck + " get_filepath");
+    if (r.ok()) {
+      lastReply = r.text;
+      if (r.text == wanted) return Confirm::confirmed;
+      if (!r.text.empty()) return Confirm::other;
+    }
+    if (SteadyClock::now() - start >= window) return Confirm::notYet;
+    if (!ctx.sleepFor(timing_.ConfirmInterval)) return Confirm::notYet;
+  }
+}
+
+CommandOutcome Adapter::LoadTrack(const core::Context& ctx, const core::LoadTrackCommand& cmd) {
+  std::string deck = cmd.Deck;
+  if (deck.empty()) {
+    std::lock_guard lock(mu_);
+    deck = firstDeckLocked();
+  }
+  if (auto r = refuseUnknownDeck(cmd.CommandID, deck)) return outcome(*r);
+  const std::string& path = cmd.Mapping.FilePath;
+  if (path.empty()) {
+    return outcome(result(cmd.CommandID, core::status::kError, core::reason::kInvalidMapping,
+                          "mapping has no filePath; VirtualDJ loads by absolute path"));
+  }
+  if (breaksScript(path)) {
+    return outcome(result(cmd.CommandID, core::status::kError, core::reason::kInvalidMapping,
+                          "mapping filePath contains a double quote or a line break, which VirtualDJ cannot load"));
+  }
+
+  // Noted before the request, so that the poll does not take the new track for a manual load.
+  {
+    std::lock_guard lock(mu_);
+    lastCommanded_[deck] = path;
+  }
+  auto forget = [&] {
+    std::lock_guard lock(mu_);
+    lastCommanded_.erase(deck);
+  };
+
+  const Reply r = exec(ctx, "deck " + deck + " load \"" + path + "\"");
+  if (!r.ok()) {
+    if (isTimeout(*r.err)) {
+      return outcome(result(cmd.CommandID, core::status::kUnknown, core::reason::kOutcomeUnknown,
+                            "load timed out; outcome unknown \u2014 reconcile via /v1/state"));
+    }
+    forget();
+    return outcome(result(cmd.CommandID, core::status::kError, core::reason::kLoadFailed,
+                          "VirtualDJ did not load the track: " + r.err->message()));
+  }
+  if (!boolOf(r.text)) {
+    forget();
+    return outcome(result(cmd.CommandID, core::status::kError, core::reason::kLoadFailed,
+                          "VirtualDJ did not load the track: " + r.text));
+  }
+  if (isRemoteRef(path)) {
+    std::string got;
+    switch (confirmLoaded(ctx, deck, path, got)) {
+      case Confirm::confirmed: break;
+      case Confirm::other:
+        forget();
+        return outcome(result(cmd.CommandID, core::status::kError, core::reason::kLoadFailed,
+                              substitutedMessage(deck, path, got)));
+      case Confirm::notYet:
+        return outcome(result(cmd.CommandID, core::status::kUnknown, core::reason::kOutcomeUnknown,
+                              "VirtualDJ has not put the track on deck " + deck +
+                                  " yet \u2014 a streamed track has to be fetched first. Check the deck; state will "
+                                  "catch up."));
+    }
+  }
+
+  core::Track t;
+  t.Title = cmd.Mapping.Title;
+  t.Artist = cmd.Mapping.Artist;
+  t.FilePath = path;
+  t.DurationSec = cmd.Mapping.DurationSec;
+  {
+    std::lock_guard lock(mu_);
+    core::DeckSnapshot& s = decks_[deck];
+    s.ID = deck;
+    s.State = std::string(core::deck::kLoaded);
+    s.Track = t;
+    s.OnAir = false;
+    s.Manual = false;
+    s.VenuePlaylistItemID = cmd.VenuePlaylistItemID;
+    s.VenueSongID = cmd.VenueSongID;
+    ++deckRev_[deck];
+    // A new track: how far an earlier play of the same file got says nothing about this one.
+    deckPeak_[deck] = DeckPeak{};
+  }
+  core::Event e;
+  e.Type = std::string(core::event::kTrackLoaded);
+  e.State = std::string(core::deck::kLoaded);
+  e.Deck = deck;
+  e.Track = t;
+  e.CorrelationID = cmd.CommandID;
+  e.VenuePlaylistItemID = cmd.VenuePlaylistItemID;
+  e.VenueSongID = cmd.VenueSongID;
+  emit(std::move(e));
+  return outcome(okResult(cmd.CommandID, deck));
+}
+
+// ---- Tempo ---------------------------------------------------------------------------------
+
+double Adapter::pitchRange(const core::Context& ctx, const std::string& deck) {
+  Endpoint ep;
+  {
+    std::lock_guard lock(mu_);
+    ep = endpointLocked();
+  }
+  return pitchRangeAt(ctx, ep, deck);
+}
+
+double Adapter::pitchRangeAt(const core::Context& ctx, const Endpoint& ep, const std::string& deck) {
+  const Reply r = requestTo(ctx, ep, kQueryPath, "deck " + deck + " pitch_range");
+  if (!r.ok()) return kDefaultPitchRange;
+  const auto v = readDecimal(r.text);
+  if (!v || *v <= 0) return kDefaultPitchRange;
+  return *v;
+}
+
+CommandOutcome Adapter::SetSpeed(const core::Context& ctx, const core::SpeedCommand& cmd) {
+  const std::string& deck = cmd.Deck;
+  if (deck.empty()) {
+    return outcome(result(cmd.CommandID, core::status::kError, core::reason::kBadRequest,
+                          "No deck given for the speed change."));
+  }
+  if (auto r = refuseUnknownDeck(cmd.CommandID, deck)) return outcome(*r);
+  if (auto r = refuseIfExternal(cmd.CommandID, deck, "changing its tempo")) return outcome(*r);
+  const double percent = cmd.Percent;
+  if (!std::isfinite(percent) || percent < -kMaxSpeedPercent || percent > kMaxSpeedPercent) {
+    return outcome(
+        result(cmd.CommandID, core::status::kError, core::reason::kBadRequest, "That speed is out of range."));
+  }
+
+  double range = pitchRange(ctx, deck);
+  bool widened = false;
+  if (range < std::fabs(percent) / 100) {
+    const double wider = std::min(std::ceil(std::fabs(percent) / 10) / 10, kMaxPitchRange);
+    if (exec(ctx, "deck " + deck + " pitch_range " + formatFloat(wider)).ok()) {
+      range = pitchRange(ctx, deck);
+      widened = true;
+    }
+  }
+  const double position = std::clamp(0.5 + percent / (range * 200), 0.001, 0.999);
+  const Reply r = exec(ctx, "deck " + deck + " pitch " + formatFloat(position));
+  if (!r.ok()) {
+    if (isTimeout(*r.err)) {
+      return outcome(result(cmd.CommandID, core::status::kUnknown, core::reason::kOutcomeUnknown,
+                            "VirtualDJ speed change timed out; outcome unknown"));
+    }
+    return outcome(result(cmd.CommandID, core::status::kError, core::reason::kCommandFailed,
+                          "VirtualDJ refused the speed change: " + r.err->message()));
+  }
+  if (!boolOf(r.text)) {
+    return outcome(result(cmd.CommandID, core::status::kError, core::reason::kCommandFailed,
+                          "VirtualDJ refused the speed change."));
+  }
+  const double tempo = deckSpeedPercent(ctx, deck);
+  CommandResult ok = okResult(cmd.CommandID, deck);
+  if (widened) {
+    ok.Message = "Widened VirtualDJ's pitch range to reach that speed.";
+  } else if (std::fabs(tempo - percent) > 0.5) {
+    ok.Message = "VirtualDJ settled at " + formatFloat(tempo) + "%.";
+  }
+  return outcome(std::move(ok));
+}
+
+// ---- Continuous play: the core engine runs it ----------------------------------------------
+
+CommandOutcome Adapter::StartContinuous(const core::Context&, const core::ContinuousCommand& cmd) {
+  return outcome(result(cmd.CommandID, core::status::kBlocked, core::reason::kUnsupported,
+                        "continuous play (Automix) not yet implemented for the VirtualDJ adapter"));
+}
+
+CommandOutcome Adapter::StopAfterCurrent(const core::Context&) {
+  return outcome(
+      result({}, core::status::kBlocked, core::reason::kUnsupported, "continuous play not yet implemented"));
+}
+
+CommandOutcome Adapter::StopContinuous(const core::Context&) {
+  return outcome(
+      result({}, core::status::kBlocked, core::reason::kUnsupported, "continuous play not yet implemented"));
+}
+
+// ---- Capabilities and state ----------------------------------------------------------------
+
+core::Capabilities Adapter::capsLocked(const core::Context& ctx) {
+  const Endpoint ep = endpointLocked();
+  core::Capabilities c;
+  c.Adapter = std::string(kName);
+  c.AdapterVersion = std::string(core::kAdapterVersion);
+  c.Connected = connected_;
+  c.Software = software_;
+  c.TrackSearch = true;
+  c.ExactTrackLoad = true;
+  c.PlayCommand = true;
+  c.PauseCommand = true;
+  c.AutoLoadNext = true;
+  c.ContinuousQueue = true;
+  c.NativeQueue = true;
+  c.DeckState = true;
+  c.TrackMetadata = true;
+  c.MixerState = true;
+  c.OnAirDetection = true;
+  c.ManualTrackDetection = true;
+  c.SpeedControl = true;
+  c.CuePoint = true;
+  c.PushEvents = false;
+  c.SpeedRangePercent = pitchRangeAt(ctx, ep, "1") * 100;
+  c.KeyLock = qboolAt(ctx, ep, "1", "keylock");
+  c.PollIntervalMs = cfg_.PollMs;
+  return c;
+}
+
+util::Result<core::Capabilities> Adapter::Capabilities(const core::Context& ctx) {
+  std::lock_guard lock(mu_);
+  return capsLocked(ctx);
+}
+
+util::Result<core::PlaybackState> Adapter::State(const core::Context& ctx) {
+  std::lock_guard lock(mu_);
+  core::PlaybackState s;
+  s.Adapter = std::string(kName);
+  s.Connected = connected_;
+  s.Capabilities = capsLocked(ctx);
+  s.Decks = decks_;
+  s.ActiveDeck = activeDeck_;
+  s.Continuous.Mode = std::string(core::mode::kOff);
+  s.Automix = automix_;
+  return s;
+}
+
+// ---- Library -------------------------------------------------------------------------------
+
+util::Result<std::vector<core::TrackSearchResult>> Adapter::SearchTracks(const core::Context&,
+                                                                         const core::TrackSearchQuery&) {
+  // The database reader is not part of this adapter yet, so the library is empty and
+  // every search finds nothing.
+  return std::vector<core::TrackSearchResult>{};
+}
+
+core::VerifyOutcome Adapter::VerifyMapping(const core::Context&, const core::TrackMapping& mapping) {
+  const std::string& path = mapping.FilePath;
+  if (path.empty()) return core::VerifyOutcome{std::string(core::mapping::kUnverified), std::nullopt};
+  if (!isRemoteRef(path)) {
+    std::error_code ec;
+    const auto st = std::filesystem::status(path, ec);
+    const bool found = !ec && st.type() != std::filesystem::file_type::not_found;
+    return core::VerifyOutcome{std::string(found ? core::mapping::kValid : core::mapping::kMissing), std::nullopt};
+  }
+  // A streamed track is checked against the cached library; without one it cannot be known.
+  std::lock_guard lock(mu_);
+  if (!libLoaded_) return core::VerifyOutcome{std::string(core::mapping::kUnverified), std::nullopt};
+  const bool cached =
+      std::any_of(lib_.begin(), lib_.end(), [&](const core::Track& t) { return t.FilePath == path; });
+  return core::VerifyOutcome{std::string(cached ? core::mapping::kValid : core::mapping::kMissing), std::nullopt};
+}
+
+}  // namespace bridge::adapters::virtualdj
