@@ -218,7 +218,13 @@ Status run(const Flags& flags) {
   logger.info("listening", {{"addr", "127.0.0.1:" + std::to_string(cfg.Port)},
                             {"scheme", scheme},
                             {"statusURL", statusURL}});
-  if (auto st = srv->Start(); !st) serverErrors.put(st.error());
+  if (auto st = srv->Start(); !st) {
+    serverErrors.put(st.error());
+  } else if (flags.headless) {
+    std::printf("Bellwick Bridge %s: status page and API on %s (Ctrl-C stops it)\n", version.c_str(),
+                statusURL.c_str());
+    std::fflush(stdout);
+  }
 
   // 25-26. Wait for a signal (the tray stands in as the same wait until it exists).
   std::optional<Error> ended;
