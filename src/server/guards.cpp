@@ -97,7 +97,10 @@ bool hostAllowed(std::string_view host, int port) {
 }
 
 RateLimiter::RateLimiter(std::shared_ptr<util::Clock> clock, double rate, double burst)
-    : now_(clock ? std::move(clock) : util::systemClock()), rate_(rate), burst_(burst) {}
+    : now_(clock ? std::move(clock) : util::systemClock()), rate_(rate), burst_(burst) {
+  std::lock_guard lock(mu_);
+  lastSweep_ = now_->now();
+}
 
 bool RateLimiter::allow(const std::string& key) {
   std::lock_guard lock(mu_);
