@@ -490,11 +490,15 @@ asio::awaitable<bool> TransportImpl::runOnPool(std::shared_ptr<Conn> c, beast::f
     wake->timer().expires_at(SteadyClock::time_point::max());
     if (reading) {
       auto woken = wake->timer().async_wait(kNoThrow);
-      auto peer = c->stream.socket().async_read_some(buf.prepare(kReadChunk), kNoThrow);
-      auto r = co_await (std::move(woken) || std::move(peer));
+      // Waiting for input (rather than reading it) loses nothing when the handler
+      // finishes at the same moment: the bytes stay in the socket until read here.
+      auto readable = c->stream.socket().async_wait(tcp::socket::wait_read, kNoThrow);
+      auto r = co_await (std::move(woken) || std::move(readable));
       if (r.index() == 1) {
-        auto [ec, n] = std::get<1>(r);
-        if (ec) {
+        boost::system::error_code ec = std::get<0>(std::get<1>(r));
+        std::size_t n = 0;
+        if (!ec) n = c->stream.socket().read_some(buf.prepare(kReadChunk), ec);
+        if (ec || n == 0) {
           gone = true;
           reading = false;
           c->peerClosed = true;

@@ -536,6 +536,20 @@ TEST_F(ServerTest, IdleKeepAliveClosedButRequestsInProgressAreNot) {
   EXPECT_EQ(r.body, "released");
 }
 
+TEST_F(ServerTest, PipelinedRequestWaitsForTheOneBeforeIt) {
+  Conn c(port);
+  ASSERT_TRUE(c.send(requestText(port, "GET", "/test/block", {}, {}, false) +
+                     requestText(port, "GET", "/v1/version", {}, {}, false)));
+  ASSERT_TRUE(gate.waitFor([&] { return gate.entered == 1; }));
+  gate.release();
+  auto first = c.read();
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, "released");
+  auto second = c.read();
+  EXPECT_EQ(second.status, 200);
+  EXPECT_EQ(second.body, "{\"bridgeVersion\":\"9.8.7\",\"bridgeApiVersion\":\"1\",\"minClient\":\"1\"}\n");
+}
+
 TEST_F(ServerTest, ManyConnectionsOpenedAndDropped) {
   for (int i = 0; i < 1000; ++i) {
     Conn c(port);
