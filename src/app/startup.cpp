@@ -67,7 +67,8 @@ void retryConnect(std::shared_ptr<core::Manager> mgr, log::Logger logger, std::s
 }
 
 // Keeps reading a configuration file that was missing at start: every 5 s, 120 times.
-void healConfig(std::string dir, std::shared_ptr<core::Manager> mgr, log::Logger logger, std::stop_token stop) {
+void healConfig(std::string dir, std::shared_ptr<core::Manager> mgr, std::shared_ptr<server::Server> srv,
+                log::Logger logger, std::stop_token stop) {
   const util::Context ctx(stop);
   for (int attempt = 1; attempt <= 120; ++attempt) {
     if (!ctx.sleepFor(std::chrono::seconds(5))) return;
@@ -76,6 +77,7 @@ void healConfig(std::string dir, std::shared_ptr<core::Manager> mgr, log::Logger
     auto loaded = config::Load(dir, opts);
     if (!loaded.ok()) continue;
     logger.info("config_loaded_late", {{"configDir", dir}, {"afterSec", 5 * attempt}});
+    srv->SetConfigStatus(true, "");
     setPlaybackLogging(loaded.config.PlaybackLogging());
     logger.info("config_healed_no_adapter_reconfigure", {{"adapter", mgr->ActiveName()}});
     return;
@@ -189,10 +191,12 @@ Status run(const Flags& flags) {
   // 18. Pairing store and server.
   auto pairings = std::make_shared<server::PairingStore>(*dir, nullptr, logger);
   auto srv = std::make_shared<server::Server>(mgr, bus, pairings, logger, version, cfg);
+  srv->SetLogHealth(opened.sink);
 
   // 19.
   if (missing) {
-    tasks.emplace_back([d = *dir, mgr, logger, tok = background.get_token()] { healConfig(d, mgr, logger, tok); });
+    tasks.emplace_back(
+        [d = *dir, mgr, srv, logger, tok = background.get_token()] { healConfig(d, mgr, srv, logger, tok); });
   }
 
   // 22. HTTPS material.

@@ -4,6 +4,7 @@
 #include "server/json_body.h"
 #include "server/pairing.h"
 #include "server/server_impl.h"
+#include "server/status.h"
 
 namespace bridge::server {
 
@@ -74,6 +75,7 @@ Server::Server(std::shared_ptr<core::Manager> mgr, std::shared_ptr<core::Bus> bu
 
   addFrontRoutes(*this);
   addPairingRoutes(*this);
+  addStatusRoutes(*this);
 }
 
 Server::~Server() { Stop(); }
@@ -165,11 +167,13 @@ Server::ConfigStatus Server::configStatus() const {
   return ConfigStatus{impl_->cfgLoaded, impl_->cfgErr};
 }
 
-void Server::setConfigStatus(bool loaded, std::string err) {
+void Server::SetConfigStatus(bool loaded, std::string err) {
   std::lock_guard lock(impl_->cfgMu);
   impl_->cfgLoaded = loaded;
   impl_->cfgErr = std::move(err);
 }
+void Server::SetLogHealth(std::shared_ptr<const log::LogHealth> health) { impl_->logHealth = std::move(health); }
+const std::shared_ptr<const log::LogHealth>& Server::logHealth() const { return impl_->logHealth; }
 RateLimiter& Server::limiter() const { return *impl_->limiter; }
 const std::shared_ptr<util::Clock>& Server::clock() const { return impl_->clock; }
 std::size_t Server::TEST_openConnections() const { return impl_->transport->openConnections(); }

@@ -35,6 +35,10 @@ class Manager;
 class Bus;
 }  // namespace bridge::core
 
+namespace bridge::log {
+class LogHealth;
+}  // namespace bridge::log
+
 namespace bridge::server {
 
 class PairingStore;
@@ -117,7 +121,10 @@ class Server {
     std::string err;
   };
   ConfigStatus configStatus() const;
-  void setConfigStatus(bool loaded, std::string err);
+  void SetConfigStatus(bool loaded, std::string err);
+  // The log's health for the status page (before Start only); none means nothing to report.
+  void SetLogHealth(std::shared_ptr<const log::LogHealth> health);
+  const std::shared_ptr<const log::LogHealth>& logHealth() const;
   RateLimiter& limiter() const;
   const std::shared_ptr<util::Clock>& clock() const;
 

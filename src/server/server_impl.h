@@ -47,6 +47,7 @@ struct Server::Impl {
 
   // Filled before Start, read-only afterwards.
   std::unordered_map<std::string, RouteEntry> routes;
+  std::shared_ptr<const log::LogHealth> logHealth;
   RouteEntry fallback;
 
   // Configuration status, guarded by cfgMu.
