@@ -1,0 +1,1094 @@
+#include "adapters/virtualdj/library.h"
+
+#include <pugixml.hpp>
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <new>
+#include <span>
+#include <system_error>
+#include <utility>
+
+#include "adapters/virtualdj/protocol.h"
+#include "platform/env.h"
+#include "textmatch/textmatch.h"
+#include "util/unicode.h"
+
+namespace bridge::adapters::virtualdj {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kAdapterName = "virtualdj";
+constexpr std::string_view kErrPrefix = "virtualdj library: ";
+
+// ---- Small text helpers ----------------------------------------------------------------------
+
+std::string_view strip(std::string_view s) { return util::trimSpace(s); }
+
+// White space as the stripping of texts understands it (tab to carriage return,
+// space, next line, no-break space and the other space separators).
+bool isUnicodeSpace(utf8proc_int32_t cp) {
+  if (cp == ' ' || (cp >= 0x09 && cp <= 0x0D) || cp == 0x85 || cp == 0xA0) return true;
+  return cp > 0x7F && utf8proc_category(cp) == UTF8PROC_CATEGORY_ZS;
+}
+
+// The number of words of a text separated by white space.
+std::size_t countWords(std::string_view s) {
+  std::size_t words = 0;
+  bool inWord = false;
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
+  while (left > 0) {
+    utf8proc_int32_t cp = 0;
+    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+    bool space = false;
+    if (n <= 0) {
+      n = 1;  // an invalid byte counts as part of a word
+    } else {
+      space = isUnicodeSpace(cp);
+    }
+    if (space) {
+      inWord = false;
+    } else if (!inWord) {
+      inWord = true;
+      ++words;
+    }
+    p += n;
+    left -= n;
+  }
+  return words;
+}
+
+// Lower case, with a fast path for ASCII.
+std::string lowerText(std::string_view s) {
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(s);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
+  return util::toLower(s);
+}
+
+bool containsAny(std::string_view s, std::string_view chars) { return s.find_first_of(chars) != std::string_view::npos; }
+
+// The last element of a path (after the last slash or backslash).
+std::string_view lastElement(std::string_view path) {
+  const auto at = path.find_last_of("/\\");
+  return at == std::string_view::npos ? path : path.substr(at + 1);
+}
+
+// The extension of a path element: from its last ".", or empty.
+std::string_view extensionOf(std::string_view element) {
+  const auto at = element.rfind('.');
+  return at == std::string_view::npos ? std::string_view{} : element.substr(at);
+}
+
+// A decimal integer after stripping (an optional sign, then digits).
+std::optional<std::int64_t> readInteger(std::string_view text) {
+  std::string_view s = strip(text);
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
+  std::uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  constexpr auto kMax = static_cast<std::uint64_t>(INT64_MAX);
+  if (negative) {
+    if (v > kMax + 1) return std::nullopt;
+    return v == kMax + 1 ? INT64_MIN : -static_cast<std::int64_t>(v);
+  }
+  if (v > kMax) return std::nullopt;
+  return static_cast<std::int64_t>(v);
+}
+
+bool flagHasBit(std::string_view flag, std::int64_t bit) {
+  const auto v = readInteger(flag);
+  return v.has_value() && (*v & bit) != 0;
+}
+
+// x rounded to one decimal place, halves away from zero; the decimal-text rounding of
+// round1 settles values that lie on a half.
+double roundTempo(double x) {
+  const double y = x * 10;
+  const double frac = y - std::floor(y);
+  if (std::fabs(frac - 0.5) > 1e-6) return std::round(y) / 10;
+  return round1(x);
+}
+
+// ---- Patterns --------------------------------------------------------------------------------
+
+bool isAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+// The white space of the style-label pattern: tab, line feed, form feed, carriage return, space.
+bool isPatternSpace(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+
+// Length of the run of characters at pos for which pred holds.
+template <class Pred>
+std::size_t runLength(std::string_view s, std::size_t pos, Pred pred) {
+  std::size_t n = 0;
+  while (pos + n < s.size() && pred(s[pos + n])) ++n;
+  return n;
+}
+
+// Matches the lower-case ASCII word at pos without regard to case, moving pos past it.
+// As in Unicode case folding, "k" also matches the Kelvin sign and "s" the long s.
+bool matchFoldedWord(std::string_view s, std::size_t& pos, std::string_view word) {
+  std::size_t p = pos;
+  for (const char w : word) {
+    if (p < s.size() && (s[p] | 0x20) == w) {
+      ++p;
+    } else if (w == 'k' && s.substr(p).starts_with("\xE2\x84\xAA")) {
+      p += 3;
+    } else if (w == 's' && s.substr(p).starts_with("\xC5\xBF")) {
+      p += 2;
+    } else {
+      return false;
+    }
+  }
+  pos = p;
+  return true;
+}
+
+// ---- Reading files ---------------------------------------------------------------------------
+
+constexpr std::size_t kReadChunk = 1 << 20;
+// A library document with more tags than this is checked for a plausible density:
+// real database files spend tens of bytes on each tag, and a document made of little
+// but tags would make a tree many times the size of the file.
+constexpr std::size_t kDenseTagFloor = 4'000'000;
+constexpr std::size_t kMinBytesPerTag = 12;
+
+util::Error libraryError(std::string_view name, std::string_view what, std::string code = {}) {
+  std::string msg(kErrPrefix);
+  msg += name;
+  msg += ": ";
+  msg += what;
+  return util::Error(std::move(msg), std::move(code));
+}
+
+// The incremental check of a document while it is read: valid UTF-8, no NUL
+// character, and the number of tags seen.
+struct TextScan {
+  std::size_t pos = 0;
+  std::size_t tags = 0;
+  bool sniffed = false;
+};
+
+// Checks buf from scan.pos on. Unless final, stops before a multi-byte sequence that
+// may continue in the next chunk. Returns what is wrong, or nothing.
+std::optional<std::string> scanText(std::string_view buf, TextScan& scan, bool final) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  const auto* data = reinterpret_cast<const unsigned char*>(buf.data());
+  std::size_t i = scan.pos;
+  const std::size_t n = buf.size();
+  // Flags (high bit of each byte) the bytes of x that are zero.
+  auto zeroBytes = [&](std::uint64_t x) { return ~(((x & kLow7) + kLow7) | x | kLow7); };
+  while (i < n) {
+    if (i + 8 <= n) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, data + i, 8);
+      if ((w & kHigh) == 0 && zeroBytes(w) == 0) {
+        scan.tags += static_cast<std::size_t>(std::popcount(zeroBytes(w ^ (kOnes * '<'))));
+        i += 8;
+        continue;
+      }
+    }
+    const unsigned char b = data[i];
+    if (b < 0x80) {
+      if (b == 0) return "NUL character at byte " + std::to_string(i);
+      if (b == '<') ++scan.tags;
+      ++i;
+      continue;
+    }
+    if (!final && n - i < 4) break;  // the sequence may end in the next chunk
+    utf8proc_int32_t cp = 0;
+    const utf8proc_ssize_t len = utf8proc_iterate(data + i, static_cast<utf8proc_ssize_t>(n - i), &cp);
+    if (len <= 0) return "invalid UTF-8 at byte " + std::to_string(i);
+    i += static_cast<std::size_t>(len);
+  }
+  scan.pos = i;
+  if (scan.tags > kDenseTagFloor && scan.tags > i / kMinBytesPerTag) {
+    return "markup too dense for a library (" + std::to_string(scan.tags) + " tags in " + std::to_string(i) +
+           " bytes)";
+  }
+  return std::nullopt;
+}
+
+// Where the document proper begins: after a UTF-8 byte-order mark.
+std::size_t documentStart(std::string_view buf) { return buf.starts_with("\xEF\xBB\xBF") ? 3 : 0; }
+
+// Refuses early a document whose first character is not "<" (after the byte-order
+// mark and white space); false while only white space has been seen.
+std::optional<std::string> sniffDocument(std::string_view buf, TextScan& scan) {
+  if (scan.sniffed) return std::nullopt;
+  std::size_t i = documentStart(buf);
+  if (buf.size() < 3 && std::string_view("\xEF\xBB\xBF").starts_with(buf)) return std::nullopt;
+  while (i < buf.size() && (buf[i] == ' ' || buf[i] == '\t' || buf[i] == '\r' || buf[i] == '\n')) ++i;
+  if (i == buf.size()) return std::nullopt;
+  scan.sniffed = true;
+  if (buf[i] != '<') return std::string("not an XML document");
+  return std::nullopt;
+}
+
+// Reads the whole file, refusing it as soon as it shows it is no library document.
+util::Result<std::string> readDocument(const std::string& path) {
+  std::error_code ec;
+  const auto st = fs::status(path, ec);
+  if (st.type() == fs::file_type::not_found) {
+    return std::unexpected(libraryError(path, "no such file", std::string(util::kNotFound)));
+  }
+  if (ec) return std::unexpected(libraryError(path, ec.message()));
+  if (st.type() != fs::file_type::regular) return std::unexpected(libraryError(path, "not a regular file"));
+  std::ifstream in(fs::path(path), std::ios::binary);
+  if (!in) return std::unexpected(libraryError(path, "cannot be opened"));
+  std::string buf;
+  const auto size = fs::file_size(path, ec);
+  if (!ec && size < (std::uint64_t{1} << 40)) buf.reserve(static_cast<std::size_t>(size) + 1);
+  TextScan scan;
+  for (;;) {
+    const std::size_t old = buf.size();
+    buf.resize(old + kReadChunk);
+    in.read(buf.data() + old, static_cast<std::streamsize>(kReadChunk));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    buf.resize(old + got);
+    if (in.bad()) return std::unexpected(libraryError(path, "read error"));
+    const bool done = got < kReadChunk;
+    if (auto bad = sniffDocument(buf, scan)) return std::unexpected(libraryError(path, *bad));
+    if (auto bad = scanText(buf, scan, done)) return std::unexpected(libraryError(path, *bad));
+    if (done) break;
+  }
+  return buf;
+}
+
+// ---- Decoding songs --------------------------------------------------------------------------
+
+// The local part of a qualified XML name ("ns:Song" is "Song").
+std::string_view localName(const char* qname) {
+  const std::string_view s(qname);
+  const auto colon = s.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == s.size()) return s;
+  return s.substr(colon + 1);
+}
+
+// The character data directly inside an element.
+std::string directText(const pugi::xml_node& node) {
+  std::string text;
+  for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
+    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) text += c.value();
+  }
+  return text;
+}
+
+// What one Song element says, as read from the document.
+struct SongFacts {
+  std::string_view filePath;
+  std::string_view flag;
+  std::string_view title;
+  std::string_view author;
+  std::string_view songLength;
+  std::string_view beat;
+};
+
+// One song turned into a track (before its extra fields).
+struct SongTrack {
+  std::string filePath;
+  std::string title;
+  std::string artist;
+  std::string_view kind;
+  std::int64_t durationSec = 0;
+  double bpm = 0;
+  bool remote = false;
+};
+
+enum class SongOutcome { kept, skipped, foreign };
+
+SongOutcome songTrack(const SongFacts& f, SongTrack& out) {
+  if (strip(f.filePath).empty()) return SongOutcome::skipped;
+  const bool remote = isRemoteRef(f.filePath);
+  if (isForeignPath(f.filePath)) return SongOutcome::foreign;
+  std::string_view kind = kindOfFile(f.filePath);
+  if (kind == kKindAudio && !remote && hasSiblingCDG(f.filePath)) kind = kKindKaraoke;
+  if (remote) kind = hasVideoFlag(f.flag) ? kKindVideo : kKindAudio;
+  if (hasKaraokeFlag(f.flag)) kind = kKindKaraoke;
+  std::string title(strip(f.title));
+  std::string artist(strip(f.author));
+  if (title.empty() && !remote) {
+    DerivedNames d = kind == kKindKaraoke ? deriveKaraokeFromPath(f.filePath) : deriveFromPath(f.filePath);
+    title = std::move(d.title);
+    if (artist.empty()) artist = std::move(d.artist);
+  }
+  if (auto label = stripKaraokeStyleLabel(artist); label.found) {
+    artist = std::move(label.artist);
+    kind = kKindKaraoke;
+  }
+  if (kind == kKindKaraoke) artist = normalizeArtistOrder(artist);
+  out.filePath = std::string(f.filePath);
+  out.title = std::move(title);
+  out.artist = std::move(artist);
+  out.kind = kind;
+  out.durationSec = durationFromLength(f.songLength);
+  out.bpm = tempoFromBeatLength(f.beat);
+  out.remote = remote;
+  return SongOutcome::kept;
+}
+
+using Extras = std::vector<std::pair<std::string, std::string>>;
+
+// Reads the Song element's own facts and, when extras is given, its extra fields in
+// the order they apply (tag attributes first, then other child elements).
+void readSong(const pugi::xml_node& song, SongFacts& f, Extras* extras) {
+  for (pugi::xml_attribute a = song.first_attribute(); a; a = a.next_attribute()) {
+    const std::string_view name = localName(a.name());
+    if (name == "FilePath") {
+      f.filePath = a.value();
+    } else if (name == "Flag") {
+      f.flag = a.value();
+    }
+  }
+  Extras children;
+  for (pugi::xml_node c = song.first_child(); c; c = c.next_sibling()) {
+    if (c.type() != pugi::node_element) continue;
+    const std::string_view name = localName(c.name());
+    if (name == "Tags") {
+      for (pugi::xml_attribute a = c.first_attribute(); a; a = a.next_attribute()) {
+        const std::string_view an = localName(a.name());
+        if (an == "Author") {
+          f.author = a.value();
+        } else if (an == "Title") {
+          f.title = a.value();
+        } else if (extras != nullptr) {
+          std::string key = lowerText(an);
+          if (key == "flag" || key == "cover") continue;
+          const std::string_view v = strip(a.value());
+          if (!v.empty()) extras->emplace_back(std::move(key), std::string(v));
+        }
+      }
+    } else if (name == "Infos") {
+      for (pugi::xml_attribute a = c.first_attribute(); a; a = a.next_attribute()) {
+        if (localName(a.name()) == "SongLength") f.songLength = a.value();
+      }
+    } else if (name == "Scan") {
+      for (pugi::xml_attribute a = c.first_attribute(); a; a = a.next_attribute()) {
+        if (localName(a.name()) == "Bpm") f.beat = a.value();
+      }
+    } else if (extras != nullptr) {
+      const std::string text = directText(c);
+      const std::string_view v = strip(text);
+      if (!v.empty()) children.emplace_back(lowerText(name), std::string(v));
+    }
+  }
+  if (extras != nullptr) {
+    for (auto& kv : children) extras->push_back(std::move(kv));
+  }
+}
+
+// Parses the document in buf (in place) and hands every kept song to sink; the
+// number of foreign paths skipped, or what is wrong with the document.
+template <class Sink>
+util::Result<std::int64_t> decodeDocument(std::string& buf, std::string_view name, bool withExtras, Sink&& sink) {
+  try {
+    pugi::xml_document doc;
+    const std::size_t start = documentStart(buf);
+    const pugi::xml_parse_result res = doc.load_buffer_inplace(buf.data() + start, buf.size() - start,
+                                                               pugi::parse_default, pugi::encoding_utf8);
+    if (!res) {
+      return std::unexpected(libraryError(
+          name, std::string(res.description()) + " at byte " + std::to_string(static_cast<std::size_t>(res.offset) + start)));
+    }
+    const pugi::xml_node root = doc.document_element();
+    if (!root) return std::unexpected(libraryError(name, "no root element"));
+    std::int64_t foreign = 0;
+    Extras extras;
+    for (pugi::xml_node song = root.first_child(); song; song = song.next_sibling()) {
+      if (song.type() != pugi::node_element || localName(song.name()) != "Song") continue;
+      SongFacts facts;
+      extras.clear();
+      readSong(song, facts, withExtras ? &extras : nullptr);
+      SongTrack t;
+      switch (songTrack(facts, t)) {
+        case SongOutcome::skipped:
+          continue;
+        case SongOutcome::foreign:
+          ++foreign;
+          continue;
+        case SongOutcome::kept:
+          sink(std::move(t), extras);
+          break;
+      }
+    }
+    return foreign;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(libraryError(name, "out of memory"));
+  } catch (const std::exception& e) {
+    return std::unexpected(libraryError(name, e.what()));
+  }
+}
+
+core::LibraryTrack libraryTrack(SongTrack&& t, Extras& extras) {
+  core::LibraryTrack lt;
+  lt.FilePath = std::move(t.filePath);
+  lt.Title = std::move(t.title);
+  lt.Artist = std::move(t.artist);
+  lt.DurationSec = t.durationSec;
+  lt.BPM = t.bpm;
+  lt.Kind = std::string(t.kind);
+  for (auto& [k, v] : extras) lt.Fields.insert_or_assign(std::move(k), std::move(v));
+  lt.Streaming = t.remote;
+  return lt;
+}
+
+util::Result<ParsedDatabase> decodeRich(std::string& buf, std::string_view name) {
+  ParsedDatabase out;
+  auto foreign = decodeDocument(buf, name, true, [&](SongTrack&& t, Extras& extras) {
+    out.tracks.push_back(libraryTrack(std::move(t), extras));
+  });
+  if (!foreign) return std::unexpected(foreign.error());
+  out.skippedForeign = *foreign;
+  return out;
+}
+
+// ---- Files and times -------------------------------------------------------------------------
+
+std::optional<util::Time> modTimeOf(const std::string& path) {
+  std::error_code ec;
+  const auto ft = fs::last_write_time(fs::path(path), ec);
+  if (ec) return std::nullopt;
+  return util::Time::fromSys(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(ft)));
+}
+
+// The file system says nothing is at the path.
+bool fileIsGone(const std::string& path) {
+  std::error_code ec;
+  return fs::status(fs::path(path), ec).type() == fs::file_type::not_found;
+}
+
+// The file can be looked up.
+bool fileExists(const std::string& path) {
+  std::error_code ec;
+  const auto st = fs::status(fs::path(path), ec);
+  return !ec && st.type() != fs::file_type::not_found;
+}
+
+bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+
+// Appends the index of every text of the arena that contains needle, in order.
+void findAll(std::string_view arena, const std::vector<std::size_t>& at, std::string_view needle,
+             std::vector<std::uint32_t>& out) {
+  std::size_t pos = 0;
+  std::size_t idx = 0;
+  for (;;) {
+    pos = arena.find(needle, pos);
+    if (pos == std::string_view::npos) return;
+    while (at[idx + 1] <= pos) ++idx;
+    out.push_back(static_cast<std::uint32_t>(idx));
+    pos = at[idx + 1];
+  }
+}
+
+}  // namespace
+
+// ---- Kinds and names -------------------------------------------------------------------------
+
+std::string_view kindOfFile(std::string_view path) {
+  static constexpr std::string_view kKaraoke[] = {".cdg", ".zip", ".kfn"};
+  static constexpr std::string_view kAudio[] = {".mp3", ".wav",  ".flac", ".m4a", ".aac",  ".ogg",     ".oga",
+                                                ".opus", ".wma", ".aif",  ".aiff", ".alac", ".vdjcache"};
+  static constexpr std::string_view kVideo[] = {".mp4", ".m4v", ".avi", ".mkv", ".mov", ".wmv",
+                                                ".mpg", ".mpeg", ".flv", ".webm", ".vob", ".divx"};
+  const std::string_view ext = extensionOf(lastElement(path));
+  if (ext.empty()) return kKindOther;
+  const std::string lower = lowerText(ext);
+  auto in = [&](std::span<const std::string_view> list) { return std::find(list.begin(), list.end(), lower) != list.end(); };
+  if (in(kKaraoke)) return kKindKaraoke;
+  if (in(kAudio)) return kKindAudio;
+  if (in(kVideo)) return kKindVideo;
+  return kKindOther;
+}
+
+namespace {
+// Splits a name (extension already removed) at its first " - " that is not at the
+// very start.
+DerivedNames splitName(std::string_view name) {
+  const auto at = name.find(" - ", 1);
+  if (at == std::string_view::npos) return DerivedNames{std::string(name), {}};
+  return DerivedNames{std::string(strip(name.substr(at + 3))), std::string(strip(name.substr(0, at)))};
+}
+}  // namespace
+
+DerivedNames deriveFromPath(std::string_view path) {
+  std::string_view name = lastElement(path);
+  name.remove_suffix(extensionOf(name).size());
+  return splitName(name);
+}
+
+DerivedNames deriveKaraokeFromPath(std::string_view path) {
+  std::string_view name = lastElement(path);
+  name.remove_suffix(extensionOf(name).size());
+  // Drop a leading disc number when at least two more parts follow it.
+  const auto first = name.find(" - ");
+  if (first != std::string_view::npos) {
+    const auto second = name.find(" - ", first + 3);
+    if (second != std::string_view::npos && matchesDiscNumber(strip(name.substr(0, first)))) {
+      name.remove_prefix(first + 3);
+    }
+  }
+  DerivedNames d = splitName(name);
+  d.artist = normalizeArtistOrder(d.artist);
+  return d;
+}
+
+bool hasSiblingCDG(std::string_view path) {
+  const std::string_view ext = extensionOf(lastElement(path));
+  if (ext.empty()) return false;
+  std::string sibling(path.substr(0, path.size() - ext.size()));
+  const std::size_t base = sibling.size();
+  for (const char* e : {".cdg", ".CDG"}) {
+    sibling.resize(base);
+    sibling += e;
+    std::error_code ec;
+    if (fs::exists(fs::path(sibling), ec)) return true;
+  }
+  return false;
+}
+
+bool hasKaraokeFlag(std::string_view flag) { return flagHasBit(flag, kKaraokeFlagBit); }
+bool hasVideoFlag(std::string_view flag) { return flagHasBit(flag, kVideoFlagBit); }
+
+bool matchesDiscNumber(std::string_view s) {
+  // ^[A-Za-z]{1,6}[-_ ]?[0-9]{2,6}(?:[-_.][0-9]{1,3})?$ — every part is a run of one
+  // class followed by a different class, so each run is taken whole.
+  std::size_t i = 0;
+  const std::size_t letters = runLength(s, i, isAsciiLetter);
+  if (letters < 1 || letters > 6) return false;
+  i += letters;
+  if (i < s.size() && (s[i] == '-' || s[i] == '_' || s[i] == ' ')) ++i;
+  const std::size_t digits = runLength(s, i, isAsciiDigit);
+  if (digits < 2 || digits > 6) return false;
+  i += digits;
+  if (i == s.size()) return true;
+  if (s[i] != '-' && s[i] != '_' && s[i] != '.') return false;
+  ++i;
+  const std::size_t tail = runLength(s, i, isAsciiDigit);
+  return tail >= 1 && tail <= 3 && i + tail == s.size();
+}
+
+std::optional<std::size_t> matchStyleLabel(std::string_view s) {
+  // (?i)^\s*(?:karaoke\s*[-:]?\s*)?in\s+the\s+style\s+of\s+
+  std::size_t p = runLength(s, 0, isPatternSpace);
+  std::size_t q = p;
+  if (matchFoldedWord(s, q, "karaoke")) {
+    q += runLength(s, q, isPatternSpace);
+    if (q < s.size() && (s[q] == '-' || s[q] == ':')) ++q;
+    q += runLength(s, q, isPatternSpace);
+    p = q;  // "karaoke" cannot begin "in", so the optional part is taken when present
+  }
+  for (const std::string_view word : {"in", "the", "style", "of"}) {
+    if (!matchFoldedWord(s, p, word)) return std::nullopt;
+    const std::size_t gap = runLength(s, p, isPatternSpace);
+    if (gap == 0) return std::nullopt;
+    p += gap;
+  }
+  return p;
+}
+
+StyleLabelResult stripKaraokeStyleLabel(std::string_view artist) {
+  if (const auto end = matchStyleLabel(artist)) {
+    const std::string_view rest = strip(artist.substr(*end));
+    if (!rest.empty()) return StyleLabelResult{std::string(rest), true};
+  }
+  return StyleLabelResult{std::string(artist), false};
+}
+
+std::string normalizeArtistOrder(std::string_view artist) {
+  const std::string_view s = strip(artist);
+  const auto comma = s.find(',');
+  if (comma == std::string_view::npos || s.find(',', comma + 1) != std::string_view::npos) return std::string(s);
+  const std::string_view last = strip(s.substr(0, comma));
+  const std::string_view first = strip(s.substr(comma + 1));
+  if (last.empty() || first.empty()) return std::string(s);
+  if (containsAny(last, "&+/") || containsAny(first, "&+/")) return std::string(s);
+  const std::string spaced = " " + lowerText(first) + " ";
+  if (contains(spaced, " and ") || contains(spaced, " with ")) return std::string(s);
+  if (countWords(first) >= 3) return std::string(s);
+  std::string out(first);
+  out += ' ';
+  out += last;
+  return out;
+}
+
+double tempoFromBeatLength(std::string_view beatSeconds) {
+  const auto b = readDecimal(beatSeconds);
+  if (!b || *b <= 0) return 0;
+  const double bpm = 60 / *b;
+  if (!(bpm >= 40 && bpm <= 260)) return 0;
+  return roundTempo(bpm);
+}
+
+std::int64_t durationFromLength(std::string_view lengthSeconds) { return atoiSec(lengthSeconds); }
+
+// ---- Extra fields ----------------------------------------------------------------------------
+
+std::string fieldLabel(std::string_view key) {
+  if (key == "user1") return "User 1";
+  if (key == "user2") return "User 2";
+  if (key == "comment") return "Comment";
+  if (key.empty()) return {};
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(key.data());
+  utf8proc_int32_t cp = 0;
+  const utf8proc_ssize_t n = utf8proc_iterate(p, static_cast<utf8proc_ssize_t>(key.size()), &cp);
+  if (n <= 0) return std::string(key);
+  utf8proc_uint8_t up[4];
+  const utf8proc_ssize_t m = utf8proc_encode_char(utf8proc_toupper(cp), up);
+  std::string out(reinterpret_cast<const char*>(up), static_cast<std::size_t>(m));
+  out += key.substr(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::vector<core::LibraryField> discoverFields(const std::vector<core::LibraryTrack>& tracks) {
+  std::map<std::string, std::int64_t, std::less<>> counts;
+  for (const auto& t : tracks) {
+    for (const auto& [k, v] : t.Fields) {
+      auto it = counts.try_emplace(k, 0).first;
+      if (!strip(v).empty()) ++it->second;
+    }
+  }
+  std::vector<core::LibraryField> fields;
+  fields.reserve(counts.size());
+  for (const auto& [k, n] : counts) fields.push_back(core::LibraryField{k, fieldLabel(k), n});
+  std::stable_sort(fields.begin(), fields.end(),
+                   [](const core::LibraryField& a, const core::LibraryField& b) { return a.Filled > b.Filled; });
+  return fields;
+}
+
+// ---- Reading database files ------------------------------------------------------------------
+
+util::Result<ParsedDatabase> parseDatabaseText(std::string document) {
+  TextScan scan;
+  if (auto bad = sniffDocument(document, scan)) return std::unexpected(libraryError("document", *bad));
+  if (auto bad = scanText(document, scan, true)) return std::unexpected(libraryError("document", *bad));
+  return decodeRich(document, "document");
+}
+
+util::Result<ParsedDatabase> parseDatabaseRich(const std::string& path) {
+  auto buf = readDocument(path);
+  if (!buf) return std::unexpected(buf.error());
+  return decodeRich(*buf, path);
+}
+
+util::Result<ParsedTracks> parseDatabase(const std::string& path) {
+  auto buf = readDocument(path);
+  if (!buf) return std::unexpected(buf.error());
+  ParsedTracks out;
+  auto foreign = decodeDocument(*buf, path, false, [&](SongTrack&& t, Extras&) {
+    core::Track tr;
+    tr.Title = std::move(t.title);
+    tr.Artist = std::move(t.artist);
+    tr.DurationSec = t.durationSec;
+    tr.FilePath = std::move(t.filePath);
+    tr.BPM = t.bpm;
+    out.tracks.push_back(std::move(tr));
+  });
+  if (!foreign) return std::unexpected(foreign.error());
+  out.skippedForeign = *foreign;
+  return out;
+}
+
+std::vector<std::string> defaultDatabasePaths() {
+  const auto local = platform::getEnv("LOCALAPPDATA");
+  if (!local || local->empty()) return {};
+  return {(fs::path(*local) / "VirtualDJ" / "database.xml").string()};
+}
+
+std::vector<std::string> dbPaths(const std::vector<std::string>& configured) {
+  return configured.empty() ? defaultDatabasePaths() : configured;
+}
+
+util::Time newestMod(const std::vector<std::string>& paths) {
+  util::Time newest;
+  for (const auto& p : paths) {
+    if (const auto t = modTimeOf(p); t && *t > newest) newest = *t;
+  }
+  return newest;
+}
+
+std::int64_t applyStreamingPolicy(std::vector<core::Track>& tracks, bool includeStreaming) {
+  if (includeStreaming) return 0;
+  const auto removed = std::erase_if(tracks, [](const core::Track& t) { return isRemoteRef(t.FilePath); });
+  return static_cast<std::int64_t>(removed);
+}
+
+// ---- Searching -------------------------------------------------------------------------------
+
+double scoreTrack(std::string_view qt, std::string_view qa, std::int64_t queryDurationSec, std::string_view nt,
+                  std::string_view na, std::int64_t trackDurationSec, bool remote) {
+  double score = 0;
+  if (!qt.empty()) {
+    if (nt == qt) {
+      score += 3;
+    } else if (contains(nt, qt)) {
+      score += 1.5;
+    }
+  }
+  if (!qa.empty()) {
+    if (na == qa) {
+      score += 2;
+    } else if (contains(na, qa)) {
+      score += 1;
+    }
+  }
+  if (queryDurationSec > 0 && trackDurationSec > 0) {
+    const std::uint64_t diff = queryDurationSec > trackDurationSec
+                                   ? static_cast<std::uint64_t>(queryDurationSec) - static_cast<std::uint64_t>(trackDurationSec)
+                                   : static_cast<std::uint64_t>(trackDurationSec) - static_cast<std::uint64_t>(queryDurationSec);
+    if (diff <= 2) {
+      score += 2;
+    } else if (diff <= 5) {
+      score += 1;
+    } else if (diff > 15) {
+      score -= 1.5;
+    }
+  }
+  if (!remote) score += 0.25;
+  return score;
+}
+
+core::TrackMapping mappingForTrack(const core::Track& track, util::Time now) {
+  core::TrackMapping m;
+  m.Adapter = std::string(kAdapterName);
+  m.AdapterVersion = std::string(core::kAdapterVersion);
+  m.FilePath = track.FilePath;
+  m.Title = track.Title;
+  m.Artist = track.Artist;
+  m.DurationSec = track.DurationSec;
+  m.LastVerified = now;
+  m.Status = std::string(core::mapping::kValid);
+  return m;
+}
+
+void markMissingResults(std::vector<core::TrackSearchResult>& results) {
+  for (auto& r : results) {
+    const std::string& path = r.Track.FilePath;
+    if (path.empty() || isRemoteRef(path)) continue;
+    if (fileIsGone(path)) r.Mapping.Status = std::string(core::mapping::kMissing);
+  }
+  std::stable_partition(results.begin(), results.end(), [](const core::TrackSearchResult& r) {
+    return r.Mapping.Status != core::mapping::kMissing;
+  });
+}
+
+LibraryIndex::LibraryIndex(std::vector<core::Track> tracks) : tracks_(std::move(tracks)) {
+  const std::size_t n = tracks_.size();
+  remote_.reserve(n);
+  titleAt_.reserve(n + 1);
+  artistAt_.reserve(n + 1);
+  std::string buf;
+  for (const auto& t : tracks_) {
+    remote_.push_back(isRemoteRef(t.FilePath) ? 1 : 0);
+    titleAt_.push_back(titles_.size());
+    textmatch::NormalizeTitleInto(t.Title, buf);
+    titles_ += buf;
+    titles_ += '\n';
+    artistAt_.push_back(artists_.size());
+    textmatch::NormalizeInto(t.Artist, buf);
+    artists_ += buf;
+    artists_ += '\n';
+    if (remote_.back() != 0) remotePaths_.emplace_back(t.FilePath);
+  }
+  titleAt_.push_back(titles_.size());
+  artistAt_.push_back(artists_.size());
+  titles_.shrink_to_fit();
+  artists_.shrink_to_fit();
+  std::sort(remotePaths_.begin(), remotePaths_.end());
+}
+
+std::string_view LibraryIndex::titleAt(std::size_t i) const {
+  return std::string_view(titles_).substr(titleAt_[i], titleAt_[i + 1] - titleAt_[i] - 1);
+}
+
+std::string_view LibraryIndex::artistAt(std::size_t i) const {
+  return std::string_view(artists_).substr(artistAt_[i], artistAt_[i + 1] - artistAt_[i] - 1);
+}
+
+bool LibraryIndex::hasRemotePath(std::string_view path) const {
+  return std::binary_search(remotePaths_.begin(), remotePaths_.end(), path);
+}
+
+std::vector<core::TrackSearchResult> LibraryIndex::search(const core::TrackSearchQuery& query, util::Time now) const {
+  const std::string qt = textmatch::NormalizeTitle(query.Title);
+  const std::string qa = textmatch::Normalize(query.Artist);
+  const std::size_t n = tracks_.size();
+
+  // Candidates, in library order.
+  std::vector<std::uint32_t> candidates;
+  if (qt.empty() && qa.empty()) {
+    candidates.resize(n);
+    for (std::size_t i = 0; i < n; ++i) candidates[i] = static_cast<std::uint32_t>(i);
+  } else {
+    std::vector<std::uint32_t> byTitle;
+    std::vector<std::uint32_t> byArtist;
+    if (!qt.empty()) findAll(titles_, titleAt_, qt, byTitle);
+    if (!qa.empty()) findAll(artists_, artistAt_, qa, byArtist);
+    candidates.reserve(byTitle.size() + byArtist.size());
+    std::set_union(byTitle.begin(), byTitle.end(), byArtist.begin(), byArtist.end(), std::back_inserter(candidates));
+  }
+
+  struct Scored {
+    double score;
+    std::uint32_t idx;
+  };
+  std::vector<Scored> scored;
+  scored.reserve(candidates.size());
+  for (const std::uint32_t i : candidates) {
+    scored.push_back(Scored{scoreTrack(qt, qa, query.DurationSec, titleAt(i), artistAt(i), tracks_[i].DurationSec,
+                                       remote_[i] != 0),
+                            i});
+  }
+  const std::int64_t limit = query.Limit > 0 ? query.Limit : kDefaultSearchLimit;
+  const std::size_t keep = std::min(scored.size(), static_cast<std::size_t>(limit));
+  // Best first; library order among equal scores.
+  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep), scored.end(),
+                    [](const Scored& a, const Scored& b) { return a.score > b.score || (a.score == b.score && a.idx < b.idx); });
+  std::vector<core::TrackSearchResult> results;
+  results.reserve(keep);
+  for (std::size_t k = 0; k < keep; ++k) {
+    const core::Track& t = tracks_[scored[k].idx];
+    results.push_back(core::TrackSearchResult{scored[k].score, t, mappingForTrack(t, now)});
+  }
+  return results;
+}
+
+// ---- The library -----------------------------------------------------------------------------
+
+Library::Library(std::vector<std::string> databasePaths, bool includeStreaming, std::shared_ptr<util::Clock> clock,
+                 log::Logger logger)
+    : clock_(clock ? std::move(clock) : util::systemClock()), logger_(std::move(logger)) {
+  std::lock_guard lock(mu_);
+  paths_ = dbPaths(databasePaths);
+  includeStreaming_ = includeStreaming;
+}
+
+void Library::Reconfigure(std::vector<std::string> databasePaths, bool includeStreaming) {
+  std::vector<std::string> paths = dbPaths(databasePaths);
+  std::lock_guard lock(mu_);
+  if (paths == paths_ && includeStreaming == includeStreaming_) return;
+  paths_ = std::move(paths);
+  includeStreaming_ = includeStreaming;
+  ++configGen_;
+  stale_ = true;
+}
+
+std::int64_t Library::Load() {
+  std::lock_guard loading(loadMu_);
+  return loadHoldingLoadLock();
+}
+
+std::int64_t Library::loadHoldingLoadLock() {
+  std::vector<std::string> paths;
+  bool includeStreaming = true;
+  std::uint64_t gen = 0;
+  bool hadList = false;
+  std::function<void()> beforeRead;
+  {
+    std::lock_guard lock(mu_);
+    paths = paths_;
+    includeStreaming = includeStreaming_;
+    gen = configGen_;
+    hadList = loaded_;
+    beforeRead = std::exchange(beforeRead_, nullptr);
+  }
+
+  // The modification times are taken before reading, so that a file rewritten while
+  // it is read is newer than the stamp and read again by the next search.
+  std::vector<std::optional<util::Time>> mods;
+  mods.reserve(paths.size());
+  util::Time newest;
+  for (const auto& p : paths) {
+    mods.push_back(modTimeOf(p));
+    if (mods.back() && *mods.back() > newest) newest = *mods.back();
+  }
+  if (beforeRead) beforeRead();
+
+  ParsedTracks all;
+  struct Failure {
+    std::string path;
+    util::Time mod;
+    util::Error err;
+  };
+  std::vector<Failure> failures;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    auto parsed = parseDatabase(paths[i]);
+    if (!parsed) {
+      // A file that is not there contributes nothing; one that is there but cannot be
+      // read is most likely being rewritten.
+      if (mods[i]) failures.push_back(Failure{paths[i], *mods[i], parsed.error()});
+      continue;
+    }
+    all.skippedForeign += parsed->skippedForeign;
+    if (all.tracks.empty()) {
+      all.tracks = std::move(parsed->tracks);
+    } else {
+      all.tracks.insert(all.tracks.end(), std::make_move_iterator(parsed->tracks.begin()),
+                        std::make_move_iterator(parsed->tracks.end()));
+    }
+  }
+  const bool keepPrevious = hadList && !failures.empty();
+  std::shared_ptr<const LibraryIndex> index;
+  std::int64_t skipped = 0;
+  if (!keepPrevious) {
+    skipped = all.skippedForeign + applyStreamingPolicy(all.tracks, includeStreaming);
+    index = std::make_shared<const LibraryIndex>(std::move(all.tracks));
+  }
+
+  std::int64_t kept = 0;
+  std::vector<const Failure*> report;
+  {
+    std::lock_guard lock(mu_);
+    ++loads_;
+    if (keepPrevious) {
+      kept = index_ ? static_cast<std::int64_t>(index_->size()) : 0;
+    } else {
+      index_ = index;
+      loaded_ = true;
+      // A load that met an unreadable file leaves no stamp, so the next search tries again.
+      modTime_ = failures.empty() ? newest : util::Time{};
+      skipped_ = skipped;
+      stale_ = gen != configGen_;
+      kept = static_cast<std::int64_t>(index->size());
+    }
+    for (const auto& f : failures) {
+      const auto seen = std::find_if(warned_.begin(), warned_.end(), [&](const auto& w) { return w.first == f.path; });
+      if (seen != warned_.end() && seen->second == f.mod) continue;
+      if (seen != warned_.end()) {
+        seen->second = f.mod;
+      } else {
+        warned_.emplace_back(f.path, f.mod);
+      }
+      report.push_back(&f);
+    }
+    std::erase_if(warned_, [&](const auto& w) {
+      return std::none_of(failures.begin(), failures.end(), [&](const Failure& f) { return f.path == w.first; });
+    });
+  }
+  for (const Failure* f : report) {
+    logger_.warn("virtualdj_library_read_failed",
+                 {{"path", f->path}, {"err", f->err}, {"keptPrevious", keepPrevious}, {"tracks", kept}});
+  }
+  if (!keepPrevious) logger_.info("virtualdj_library_loaded", {{"tracks", kept}, {"skipped", skipped}});
+  return kept;
+}
+
+void Library::refreshIfStale() {
+  std::vector<std::string> paths;
+  util::Time stamp;
+  std::int64_t seen = 0;
+  bool reload = false;
+  {
+    std::lock_guard lock(mu_);
+    seen = loads_;
+    reload = !loaded_ || stale_;
+    if (!reload) {
+      paths = paths_;
+      stamp = modTime_;
+    }
+  }
+  if (!reload && newestMod(paths) <= stamp) return;
+  std::lock_guard loading(loadMu_);
+  {
+    std::lock_guard lock(mu_);
+    if (loads_ != seen) return;  // another caller reloaded while this one waited
+  }
+  loadHoldingLoadLock();
+}
+
+std::vector<core::TrackSearchResult> Library::Search(const core::TrackSearchQuery& query) {
+  refreshIfStale();
+  std::shared_ptr<const LibraryIndex> index;
+  {
+    std::lock_guard lock(mu_);
+    index = index_;
+  }
+  if (!index) return {};
+  auto results = index->search(query, clock_->now());
+  markMissingResults(results);
+  return results;
+}
+
+core::MappingStatus Library::Verify(const core::TrackMapping& mapping) const {
+  const std::string& path = mapping.FilePath;
+  if (path.empty()) return std::string(core::mapping::kUnverified);
+  if (!isRemoteRef(path)) return std::string(fileExists(path) ? core::mapping::kValid : core::mapping::kMissing);
+  std::shared_ptr<const LibraryIndex> index;
+  {
+    std::lock_guard lock(mu_);
+    if (!loaded_) return std::string(core::mapping::kUnverified);
+    index = index_;
+  }
+  const bool cached = index && index->hasRemotePath(path);
+  return std::string(cached ? core::mapping::kValid : core::mapping::kMissing);
+}
+
+core::LibraryListing Library::Listing() const {
+  std::vector<std::string> paths;
+  bool includeStreaming = true;
+  {
+    std::lock_guard lock(mu_);
+    paths = paths_;
+    includeStreaming = includeStreaming_;
+  }
+  core::LibraryListing listing;
+  for (const auto& p : paths) {
+    auto parsed = parseDatabaseRich(p);
+    if (!parsed) {
+      if (!parsed.error().is(util::kNotFound)) {
+        logger_.debug("virtualdj_library_listing_skipped_file", {{"path", p}, {"err", parsed.error()}});
+      }
+      continue;
+    }
+    for (auto& t : parsed->tracks) {
+      if (t.Streaming && !includeStreaming) continue;
+      listing.tracks.push_back(std::move(t));
+    }
+  }
+  listing.fields = discoverFields(listing.tracks);
+  return listing;
+}
+
+LibraryStats Library::Stats() const {
+  std::lock_guard lock(mu_);
+  return LibraryStats{loaded_, index_ ? static_cast<std::int64_t>(index_->size()) : 0, skipped_, modTime_};
+}
+
+std::vector<std::string> Library::Paths() const {
+  std::lock_guard lock(mu_);
+  return paths_;
+}
+
+void Library::TEST_BeforeNextRead(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  beforeRead_ = std::move(fn);
+}
+
+std::int64_t Library::TEST_Loads() const {
+  std::lock_guard lock(mu_);
+  return loads_;
+}
+
+}  // namespace bridge::adapters::virtualdj
