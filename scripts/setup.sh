@@ -10,6 +10,8 @@ packages=(
   libutf8proc-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   sqlite3 libsqlite3-dev python3 openssl
+  # The browser tests' browser: Debian's own chromium, never one a test tool downloads.
+  chromium
 )
 
 missing=()
@@ -19,14 +21,27 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  echo "setup: done"
 fi
 
-echo "setup: installing ${missing[*]}"
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-echo "setup: done"
+# The browser tests' driver: playwright-core from the npm registry, exactly as
+# tests/browser/package-lock.json pins it, with the machine's Node.js and npm.
+# Installed again only when the lock file changes.
+browser="$(cd "$(dirname "$0")/.." && pwd)/tests/browser"
+stamp="$browser/node_modules/.installed-package-lock.json"
+if [ -f "$browser/package-lock.json" ] && ! cmp -s "$browser/package-lock.json" "$stamp"; then
+  if command -v npm >/dev/null 2>&1; then
+    echo "setup: installing the browser tests' npm packages"
+    (cd "$browser" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+    cp "$browser/package-lock.json" "$stamp"
+  else
+    echo "setup: npm not found; the browser tests cannot run" >&2
+  fi
+fi
