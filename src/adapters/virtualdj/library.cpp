@@ -167,6 +167,7 @@ bool matchFoldedWord(std::string_view s, std::size_t& pos, std::string_view word
 // ---- Reading files ---------------------------------------------------------------------------
 
 constexpr std::size_t kReadChunk = 1 << 20;
+constexpr std::uintmax_t kReserveLimit = std::uintmax_t{1} << 30;
 // A library document with more tags than this is checked for a plausible density:
 // real database files spend tens of bytes on each tag, and a document made of little
 // but tags would make a tree many times the size of the file.
@@ -248,7 +249,7 @@ std::optional<std::string> sniffDocument(std::string_view buf, TextScan& scan) {
 }
 
 // Reads the whole file, refusing it as soon as it shows it is no library document.
-util::Result<std::string> readDocument(const std::string& path) {
+util::Result<std::string> readDocumentUnguarded(const std::string& path) {
   std::error_code ec;
   const auto st = fs::status(path, ec);
   if (st.type() == fs::file_type::not_found) {
@@ -259,8 +260,9 @@ util::Result<std::string> readDocument(const std::string& path) {
   std::ifstream in(fs::path(path), std::ios::binary);
   if (!in) return std::unexpected(libraryError(path, "cannot be opened"));
   std::string buf;
+  // Room for the whole file up front (within reason; a file that grows is read on).
   const auto size = fs::file_size(path, ec);
-  if (!ec && size < (std::uint64_t{1} << 40)) buf.reserve(static_cast<std::size_t>(size) + 1);
+  if (!ec) buf.reserve(static_cast<std::size_t>(std::min<std::uintmax_t>(size, kReserveLimit)));
   TextScan scan;
   for (;;) {
     const std::size_t old = buf.size();
@@ -275,6 +277,16 @@ util::Result<std::string> readDocument(const std::string& path) {
     if (done) break;
   }
   return buf;
+}
+
+util::Result<std::string> readDocument(const std::string& path) {
+  try {
+    return readDocumentUnguarded(path);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(libraryError(path, "out of memory"));
+  } catch (const std::exception& e) {
+    return std::unexpected(libraryError(path, e.what()));
+  }
 }
 
 // ---- Decoding songs --------------------------------------------------------------------------
@@ -408,6 +420,7 @@ util::Result<std::int64_t> decodeDocument(std::string& buf, std::string_view nam
     const std::size_t start = documentStart(buf);
     const pugi::xml_parse_result res = doc.load_buffer_inplace(buf.data() + start, buf.size() - start,
                                                                pugi::parse_default, pugi::encoding_utf8);
+    if (res.status == pugi::status_no_document_element) return std::unexpected(libraryError(name, "no root element"));
     if (!res) {
       return std::unexpected(libraryError(
           name, std::string(res.description()) + " at byte " + std::to_string(static_cast<std::size_t>(res.offset) + start)));

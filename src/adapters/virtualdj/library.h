@@ -156,7 +156,7 @@ class LibraryIndex {
   // The candidates for the query's title and artist, scored, best first (library order
   // among equal scores), at most the query's limit (25 when it names none). Files are
   // not looked at.
-  std::vector<core::TrackSearchResult> search(const core::TrackSearchQuery& query, util::Time now) const;
+  std::vector<core::TrackSearchResult> search(const core::TrackSearchQuery& query, util::Time now = {}) const;
   // A cached streamed track has exactly this location.
   bool hasRemotePath(std::string_view path) const;
 
