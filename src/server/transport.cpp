@@ -113,13 +113,16 @@ class WorkerPool {
 };
 
 // Wakes a coroutine waiting on its timer, from any thread: the flag says a wake
-// is due, the timer's cancellation (run on the connection's strand) ends the wait.
+// is due, and moving the timer's expiry into the past (on the connection's
+// strand) ends a wait already started and one that starts later alike, since a
+// wait's start may itself be posted and so come after the wake.
 class Wake : public std::enable_shared_from_this<Wake> {
  public:
   explicit Wake(const asio::any_io_executor& ex) : timer_(ex) {}
   void notify() {
     flag_.store(true);
-    asio::post(timer_.get_executor(), [self = shared_from_this()] { self->timer_.cancel(); });
+    asio::post(timer_.get_executor(),
+               [self = shared_from_this()] { self->timer_.expires_at(SteadyClock::time_point::min()); });
   }
   bool consume() { return flag_.exchange(false); }
   asio::steady_timer& timer() { return timer_; }
@@ -482,34 +485,56 @@ asio::awaitable<bool> TransportImpl::runOnPool(std::shared_ptr<Conn> c, beast::f
     wake->notify();
   });
 
-  // Wait for the handler; reading meanwhile notices a client that goes away
-  // (and keeps the start of a pipelined request).
+  // Wait for the handler. A read runs meanwhile, to notice a client that goes
+  // away; its completion always runs (also when cancelled), so bytes of a
+  // pipelined request that it got are kept, never dropped.
+  struct Watch {
+    std::array<char, kReadChunk> data{};
+    std::size_t n = 0;
+    boost::system::error_code ec;
+    bool pending = false;
+  };
+  auto watch = std::make_shared<Watch>();
   bool reading = true;
   bool gone = false;
-  while (!job->done.load()) {
-    wake->timer().expires_at(SteadyClock::time_point::max());
-    if (reading) {
-      auto woken = wake->timer().async_wait(kNoThrow);
-      // Waiting for input (rather than reading it) loses nothing when the handler
-      // finishes at the same moment: the bytes stay in the socket until read here.
-      auto readable = c->stream.socket().async_wait(tcp::socket::wait_read, kNoThrow);
-      auto r = co_await (std::move(woken) || std::move(readable));
-      if (r.index() == 1) {
-        boost::system::error_code ec = std::get<0>(std::get<1>(r));
-        std::size_t n = 0;
-        if (!ec) n = c->stream.socket().read_some(buf.prepare(kReadChunk), ec);
-        if (ec || n == 0) {
-          gone = true;
-          reading = false;
-          c->peerClosed = true;
-          c->stop.request_stop();
-        } else {
-          buf.commit(n);
-          if (buf.size() >= kMaxBuffered) reading = false;
-        }
+  bool cancelled = false;
+  for (;;) {
+    if (!watch->pending && (watch->n > 0 || watch->ec)) {
+      if (watch->n > 0) {
+        auto room = buf.prepare(watch->n);
+        asio::buffer_copy(room, asio::buffer(watch->data.data(), watch->n));
+        buf.commit(watch->n);
+        if (buf.size() >= kMaxBuffered) reading = false;
+      } else if (watch->ec != asio::error::operation_aborted) {
+        gone = true;  // closed or reset
+        reading = false;
+        c->peerClosed = true;
+        c->stop.request_stop();
       }
-    } else {
+      watch->n = 0;
+      watch->ec = {};
+    }
+    const bool done = job->done.load();
+    if (done && !watch->pending) break;
+    if (done && !cancelled) {
+      boost::system::error_code ignored;
+      c->stream.socket().cancel(ignored);  // the read's completion wakes us
+      cancelled = true;
+    }
+    if (!done && reading && !watch->pending) {
+      watch->pending = true;
+      c->stream.socket().async_read_some(asio::buffer(watch->data),
+                                         [watch, wake](const boost::system::error_code& ec, std::size_t n) {
+                                           watch->ec = ec;
+                                           watch->n = n;
+                                           watch->pending = false;
+                                           wake->notify();
+                                         });
+    }
+    if (!wake->consume()) {
+      wake->timer().expires_at(SteadyClock::time_point::max());
       co_await wake->timer().async_wait(kNoThrow);
+      wake->consume();
     }
   }
   c->wake.reset();

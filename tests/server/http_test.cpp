@@ -134,7 +134,6 @@ void from_json(const util::Json& j, Body& b) { b.name = j.at("name").get<std::st
 
 ServeOptions fastOptions() {
   ServeOptions o;
-  o.headerTimeout = 300ms;
   o.idleTimeout = 500ms;
   o.shutdownGrace = 3s;
   return o;
@@ -244,7 +243,7 @@ TEST_F(ServerTest, HealthVersionAndNotFound) {
   auto v = get("/v1/version");
   EXPECT_EQ(v.status, 200);
   EXPECT_EQ(v.body, "{\"bridgeVersion\":\"9.8.7\",\"bridgeApiVersion\":\"1\",\"minClient\":\"1\"}\n");
-  for (const char* path : {"/v1/health/", "/", "/v1", "/nope?x=1", "/V1/HEALTH"}) {
+  for (const char* path : {"/v1/health/", "/v1", "/nope?x=1", "/V1/HEALTH", "/index.html"}) {
     auto r = get(path);
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_EQ(r.body, "404 page not found\n") << path;
@@ -492,6 +491,9 @@ TEST_F(ServerTest, BrokenRequestsAnswerAndClose) {
 }
 
 TEST_F(ServerTest, HeadersSentByteByByteAreCut) {
+  ServeOptions o = fastOptions();
+  o.headerTimeout = 300ms;
+  start(o);
   Conn c(port);
   const std::string text = "GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-Slow: " +
                            std::string(4000, 'a') + "\r\n\r\n";
@@ -529,7 +531,7 @@ TEST_F(ServerTest, IdleKeepAliveClosedButRequestsInProgressAreNot) {
   Conn slow(port);
   ASSERT_TRUE(slow.send(requestText(port, "GET", "/test/block", {}, {}, false)));
   ASSERT_TRUE(gate.waitFor([&] { return gate.entered == 1; }));
-  std::this_thread::sleep_for(1500ms);  // well past the idle and header limits
+  std::this_thread::sleep_for(1500ms);  // well past the idle limit
   gate.release();
   auto r = slow.read();
   EXPECT_EQ(r.status, 200);
