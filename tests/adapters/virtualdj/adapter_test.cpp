@@ -165,8 +165,8 @@ class VirtualDJTest : public ::testing::Test {
   }
 
   // A connected adapter whose first pass has run, with the recorder cleared.
-  std::unique_ptr<Adapter> connected(config::VirtualDJConfig c) {
-    auto a = std::make_unique<Adapter>(c, util::systemClock(), log::Logger(), fastTiming());
+  std::unique_ptr<Adapter> connected(config::VirtualDJConfig c, Timing timing = fastTiming()) {
+    auto a = std::make_unique<Adapter>(c, util::systemClock(), log::Logger(), timing);
     unsub = a->Subscribe([this](const Event& e) { rec(e); });
     auto st = a->Connect(ctx);
     EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().message());
@@ -898,7 +898,9 @@ TEST_F(VirtualDJTest, AnEarlyStopOfAReplayedSongIsNotAnEnd) {
 }
 
 TEST_F(VirtualDJTest, ACancelledPassNeverWrites) {
-  auto a = connected();
+  Timing patient = fastTiming();
+  patient.TimeoutMs = 60'000;  // the held answer below must come, not time out
+  auto a = connected(cfg(), patient);
   standin.LoadByHand("2", "C:\\Music\\by-hand.mp3", "By Hand", "DJ", 180);
 
   // Disconnected between the pass's reads and its merge.
@@ -958,10 +960,10 @@ TEST_F(VirtualDJTest, PollTaskAnnouncesChangesAsTheyHappen) {
   ASSERT_TRUE(eventually([&] { return rec.count("TRACK_UNMATCHED") == 1; }));
   standin.Play("1");
   ASSERT_TRUE(eventually([&] { return rec.count("TRACK_AUDIBLE") == 1; }));
-  // A pass stuck on a silent VirtualDJ delays the next one instead of piling up.
+  // A pass held up by a silent VirtualDJ ends at its time limit, and the task carries on.
   standin.AddRule(Rule{"get_activedeck", Rule::Kind::hold, "", 200, 1});
   const int asked = standin.ReceivedCount("query: get_activedeck");
-  ASSERT_TRUE(eventually([&] { return standin.ReceivedCount("query: get_activedeck") == asked + 1; }));
+  ASSERT_TRUE(eventually([&] { return standin.ReceivedCount("query: get_activedeck") > asked; }));
   standin.ReleaseHeld();
   standin.Pause("1");
   ASSERT_TRUE(eventually([&] { return rec.count("TRACK_STOPPED") == 1; }));
