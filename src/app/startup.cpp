@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "adapters/mock/mock.h"
+#include "adapters/virtualdj/adapter.h"
+#include "adapters/virtualdj/plugin_settings.h"
 #include "app/already_running.h"
 #include "app/playback_log.h"
 #include "config/config.h"
@@ -20,6 +22,7 @@
 #include "platform/signals.h"
 #include "server/pairing.h"
 #include "server/server.h"
+#include "server/tls_front.h"
 
 namespace bridge::app {
 namespace {
@@ -46,14 +49,41 @@ class ErrorQueue {
   std::optional<Error> err_;
 };
 
+namespace vdj = adapters::virtualdj;
+
+// What the background repairs need to reach.
+struct Wiring {
+  std::shared_ptr<core::Manager> mgr;
+  std::shared_ptr<vdj::Adapter> virtualdj;
+  std::shared_ptr<vdj::RunningSection> vdjSection;
+  std::shared_ptr<server::Server> server;
+  log::Logger logger;
+};
+
 // Keeps trying to connect whatever adapter is active: 3, 6, 12, 24, then every 30 s.
-void retryConnect(std::shared_ptr<core::Manager> mgr, log::Logger logger, std::stop_token stop) {
+void retryConnect(Wiring w, std::stop_token stop) {
+  const auto& mgr = w.mgr;
+  const auto& logger = w.logger;
   const util::Context ctx(stop);
   auto wait = std::chrono::seconds(3);
   while (ctx.sleepFor(wait)) {
     auto adapter = mgr->Active();
     if (!adapter) return;
     if (auto caps = adapter->Capabilities(ctx); caps && caps->Connected) return;
+    // VirtualDJ's plugin may have been switched on since: when its settings change
+    // the running section, the refresh reconfigures and connects the adapter itself.
+    if (adapter == w.virtualdj && w.vdjSection) {
+      const bool applied = w.vdjSection->Refresh(logger, [&](const config::VirtualDJConfig& merged) {
+        w.virtualdj->Reconfigure(merged);
+        if (auto st = w.virtualdj->Connect(util::Context(stop)); !st) {
+          logger.debug("adapter_connect_retry_failed", {{"adapter", adapter->Name()}, {"err", st.error()}});
+        }
+      });
+      if (applied) {
+        wait = std::min(wait * 2, std::chrono::seconds(30));
+        continue;
+      }
+    }
     auto st = adapter->Connect(util::Context(stop));
     if (st) {
       logger.info("adapter_connected_on_retry", {{"adapter", adapter->Name()}});
@@ -67,8 +97,8 @@ void retryConnect(std::shared_ptr<core::Manager> mgr, log::Logger logger, std::s
 }
 
 // Keeps reading a configuration file that was missing at start: every 5 s, 120 times.
-void healConfig(std::string dir, std::shared_ptr<core::Manager> mgr, std::shared_ptr<server::Server> srv,
-                log::Logger logger, std::stop_token stop) {
+void healConfig(std::string dir, Wiring w, std::stop_token stop) {
+  const auto& logger = w.logger;
   const util::Context ctx(stop);
   for (int attempt = 1; attempt <= 120; ++attempt) {
     if (!ctx.sleepFor(std::chrono::seconds(5))) return;
@@ -77,9 +107,21 @@ void healConfig(std::string dir, std::shared_ptr<core::Manager> mgr, std::shared
     auto loaded = config::Load(dir, opts);
     if (!loaded.ok()) continue;
     logger.info("config_loaded_late", {{"configDir", dir}, {"afterSec", 5 * attempt}});
-    srv->SetConfigStatus(true, "");
+    w.server->SetConfigStatus(true, "");
     setPlaybackLogging(loaded.config.PlaybackLogging());
-    logger.info("config_healed_no_adapter_reconfigure", {{"adapter", mgr->ActiveName()}});
+    auto active = w.mgr->Active();
+    if (active && active == w.virtualdj) {
+      auto detected = w.vdjSection->Apply(logger, loaded.config.VirtualDJ);
+      w.virtualdj->Reconfigure(detected.merged);
+      if (auto st = w.virtualdj->Connect(ctx); st) {
+        logger.info("adapter_connected_after_late_config");
+      } else {
+        logger.warn("reconnect_after_late_config_failed", {{"err", st.error()}});
+        retryConnect(w, stop);
+      }
+    } else {
+      logger.info("config_healed_no_adapter_reconfigure", {{"adapter", active ? active->Name() : std::string()}});
+    }
     return;
   }
   logger.error("config_still_unreadable",
@@ -127,12 +169,20 @@ Status run(const Flags& flags) {
                                   {"adapter", cfg.ActiveAdapter},
                                   {"configDir", *dir}});
 
+  // 8. VirtualDJ's plugin settings: the merged section runs the adapter; only the
+  // section the DJ configured is ever written back.
+  auto vdjSection = std::make_shared<vdj::RunningSection>();
+  const auto detected = vdjSection->Apply(logger, cfg.VirtualDJ);
+
   // 9.
   if (missing) {
     logger.error("config_not_read_using_defaults",
                  {{"configDir", *dir},
-                  {"impact", "no VirtualDJ auth token from the config OR the plugin; the DJ software will reject "
-                             "every request"}});
+                  {"impact", detected.detection.TokenSource == "missing"
+                                 ? "no VirtualDJ auth token from the config OR the plugin; the DJ software will "
+                                   "reject every request"
+                                 : "the DJ's own settings are not in play, but VirtualDJ's plugin supplied a token, "
+                                   "so playback should still work"}});
   }
 
   // 10. Single instance.
@@ -160,6 +210,9 @@ Status run(const Flags& flags) {
   // 12-13. Manager and adapters.
   auto mgr = std::make_shared<core::Manager>(bus, version);
   mgr->Register(std::make_shared<adapters::mock::Mock>());
+  auto virtualdj = std::make_shared<vdj::Adapter>(detected.merged, util::systemClock(), logger);
+  mgr->Register(virtualdj);
+  Wiring wiring{mgr, virtualdj, vdjSection, nullptr, logger};
 
   // Background repairs stop when the program leaves.
   std::stop_source background;
@@ -184,23 +237,27 @@ Status run(const Flags& flags) {
   if (auto active = mgr->Active()) {
     if (auto st = active->Connect(util::Context()); !st) {
       logger.warn("adapter_connect_failed", {{"adapter", active->Name()}, {"err", st.error()}});
-      tasks.emplace_back([mgr, logger, tok = background.get_token()] { retryConnect(mgr, logger, tok); });
+      tasks.emplace_back([wiring, tok = background.get_token()] { retryConnect(wiring, tok); });
     }
   }
 
   // 18. Pairing store and server.
   auto pairings = std::make_shared<server::PairingStore>(*dir, nullptr, logger);
-  auto srv = std::make_shared<server::Server>(mgr, bus, pairings, logger, version, cfg);
+  server::ServeOptions serveOpts;
+  if (tlsOn) serveOpts.listenPort = 0;  // behind the TLS front, on a private loopback port
+  auto srv = std::make_shared<server::Server>(mgr, bus, pairings, logger, version, cfg, serveOpts);
+  wiring.server = srv;
   srv->SetLogHealth(opened.sink);
 
   // 19.
   if (missing) {
-    tasks.emplace_back(
-        [d = *dir, mgr, srv, logger, tok = background.get_token()] { healConfig(d, mgr, srv, logger, tok); });
+    tasks.emplace_back([d = *dir, wiring, tok = background.get_token()] { healConfig(d, wiring, tok); });
   }
 
   // 22. HTTPS material.
   std::string scheme = "http";
+  std::optional<server::TlsFront::Options> frontOpts;
+  std::unique_ptr<server::TlsFront> front;
   if (tlsOn) {
     auto made = desktop::EnsureServerCert(*dir);
     if (made.error) return std::unexpected(Error::wrap("tls cert", *made.error));
@@ -209,12 +266,17 @@ Status run(const Flags& flags) {
                                             "~/Library/Keychains/login.keychain-db \"" +
                                                 made.paths.CACert + "\""}});
     scheme = "https";
+    frontOpts.emplace();
+    frontOpts->port = cfg.Port;
+    frontOpts->certFile = made.paths.LeafCert;
+    frontOpts->keyFile = made.paths.LeafKey;
   }
 
   // 23-24. Serve.
   const std::string statusURL = scheme + "://127.0.0.1:" + std::to_string(cfg.Port) + "/";
   ErrorQueue serverErrors;
   auto shutdown = [&] {
+    if (front) front->Stop();
     srv->Stop();
     if (auto active = mgr->Active()) (void)active->Disconnect(util::Context());
     logger.info("bridge_stopped");
@@ -222,8 +284,15 @@ Status run(const Flags& flags) {
   logger.info("listening", {{"addr", "127.0.0.1:" + std::to_string(cfg.Port)},
                             {"scheme", scheme},
                             {"statusURL", statusURL}});
-  if (auto st = srv->Start(); !st) {
-    serverErrors.put(st.error());
+  auto serving = srv->Start();
+  if (serving && frontOpts) {
+    // The front hands the decrypted bytes to the server's private port.
+    frontOpts->backendPort = srv->ListenPort();
+    front = std::make_unique<server::TlsFront>(*frontOpts);
+    serving = front->Start();
+  }
+  if (!serving) {
+    serverErrors.put(serving.error());
   } else if (flags.headless) {
     std::printf("Bellwick Bridge %s: status page and API on %s (Ctrl-C stops it)\n", version.c_str(),
                 statusURL.c_str());

@@ -150,6 +150,7 @@ util::Status Server::Start() {
 }
 
 int Server::Port() const { return impl_->port.load(); }
+int Server::ListenPort() const { return impl_->listenPort.load(); }
 
 void Server::Stop() {
   if (impl_->transport) impl_->transport->stop();

@@ -74,6 +74,10 @@ struct ServeOptions {
   std::chrono::milliseconds writeTimeout{30000};   // writing an ordinary answer
   std::chrono::milliseconds shutdownGrace{5000};   // how long Stop waits for requests in flight
   std::size_t headerLimit = 64 * 1024;             // larger headers answer 431
+  // When 0 or more, the socket listens on this port (0: any free one) while the
+  // guards keep checking Host and Origin against the configured port: the TLS
+  // front listens on the configured port and hands the plain bytes on to here.
+  int listenPort = -1;
 };
 
 class Server {
@@ -101,6 +105,8 @@ class Server {
   util::Status Start();
   // The port in use (the configured one, or the one picked for port 0).
   int Port() const;
+  // The port the socket listens on (differs from Port() behind the TLS front).
+  int ListenPort() const;
   // Stops accepting, ends streams, waits at most shutdownGrace for requests in
   // flight, then cancels and closes whatever is left. Safe to call twice.
   void Stop();

@@ -56,6 +56,7 @@ struct Server::Impl {
   std::string cfgErr GUARDED_BY(cfgMu);
 
   std::atomic<int> port{0};
+  std::atomic<int> listenPort{0};
   std::unique_ptr<Transport> transport;
   std::atomic<bool> started{false};
 

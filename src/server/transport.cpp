@@ -337,8 +337,10 @@ util::Status TransportImpl::start() {
   boost::system::error_code ec;
   const auto addr = asio::ip::make_address(srv_.opts.address, ec);
   if (ec) return util::fail("listen: bad address " + srv_.opts.address);
-  const tcp::endpoint ep(addr, static_cast<unsigned short>(srv_.cfg.Port));
-  const std::string where = "listen tcp " + srv_.opts.address + ":" + std::to_string(srv_.cfg.Port);
+  const bool behindFront = srv_.opts.listenPort >= 0;
+  const int bindPort = behindFront ? srv_.opts.listenPort : srv_.cfg.Port;
+  const tcp::endpoint ep(addr, static_cast<unsigned short>(bindPort));
+  const std::string where = "listen tcp " + srv_.opts.address + ":" + std::to_string(bindPort);
   if (acceptor_.open(ep.protocol(), ec); ec) return util::fail(where + ": socket: " + ec.message());
   acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
   if (acceptor_.bind(ep, ec); ec) {
@@ -350,7 +352,8 @@ util::Status TransportImpl::start() {
     acceptor_.close();
     return util::fail(where + ": listen: " + ec.message());
   }
-  srv_.port = acceptor_.local_endpoint(ec).port();
+  srv_.listenPort = acceptor_.local_endpoint(ec).port();
+  if (!behindFront) srv_.port = srv_.listenPort.load();
 
   pool_.start(std::max(1, srv_.opts.workerThreads));
   work_.emplace(ioc_.get_executor());
