@@ -82,6 +82,18 @@ class Lifecycle(unittest.TestCase):
             self.assertEqual(warn[0]["requested"], "serato")
             self.assertEqual(warn[0]["level"], "WARN")
 
+    def test_unreachable_virtualdj_is_retried_while_serving(self):
+        # Nothing listens on the VirtualDJ port: the Bridge serves all the same.
+        with Bridge(config={"activeAdapter": "virtualdj",
+                            "virtualdj": {"port": free_port(), "authToken": "t"}}) as b:
+            status, body = b.json("GET", "/v1/health")
+            self.assertEqual(status, 200)
+            b.stop()
+            failed = [l for l in b.log_lines() if l["msg"] == "adapter_connect_failed"]
+            self.assertEqual(len(failed), 1)
+            self.assertEqual(failed[0]["adapter"], "virtualdj")
+            self.assertNotIn('"t"', open(os.path.join(b.dir, "bridge.log")).read())
+
     def test_adapter_flag_overrides_without_saving(self):
         with Bridge(config={"activeAdapter": "serato"}, args=("-headless", "-adapter", "mock")) as b:
             b.stop()
