@@ -10,6 +10,8 @@ packages=(
   libutf8proc-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   sqlite3 libsqlite3-dev python3 openssl
+  # Whole-process benchmarks: wrk drives the loopback API, nginx serves the baseline.
+  wrk nginx-light
   # The browser tests' browser: Debian's own chromium, never one a test tool downloads.
   chromium
 )

@@ -306,7 +306,7 @@ Status run(const Flags& flags) {
       ended = std::move(e);
       break;
     }
-    if (auto sig = platform::waitForSignal(std::chrono::milliseconds(250)); !sig.empty()) {
+    if (auto sig = platform::waitForSignal(std::chrono::seconds(2)); !sig.empty()) {
       logger.info("signal_received", {{"signal", sig}});
       break;
     }
