@@ -1,8 +1,10 @@
 #include "server/server.h"
 
+#include "server/events.h"
 #include "server/guards.h"
 #include "server/json_body.h"
 #include "server/pairing.h"
+#include "server/playback_routes.h"
 #include "server/server_impl.h"
 #include "server/status.h"
 
@@ -75,6 +77,8 @@ Server::Server(std::shared_ptr<core::Manager> mgr, std::shared_ptr<core::Bus> bu
 
   addFrontRoutes(*this);
   addPairingRoutes(*this);
+  registerEventRoutes(*this);
+  registerPlaybackRoutes(*this);
   addStatusRoutes(*this);
 }
 
