@@ -1,0 +1,117 @@
+"""The real program on the VirtualDJ adapter against the Network Control
+stand-in: the configured adapter connects, the web app's load and play-one arrive
+as script lines, and continuous play runs a window of three items in order as the
+stand-in plays each track to its end."""
+
+import json
+import os
+import subprocess
+import tempfile
+import time
+import unittest
+import urllib.parse
+import urllib.request
+
+from bridgeproc import Bridge, free_port
+from test_api import EventStream, pair, ticket, WEB_APP
+
+BUILD = os.environ.get("BRIDGE_BUILD_DIR") or os.path.join(os.path.dirname(__file__), "..", "..", "build")
+STANDIN = os.path.join(BUILD, "vdj-standin")
+TRACKS = [("C:\\Music\\one.mp3", "One"), ("C:\\Music\\two.mp3", "Two"), ("C:\\Music\\three.mp3", "Three")]
+
+
+@unittest.skipUnless(os.path.exists(STANDIN), "vdj-standin is not built")
+class VirtualDJ(unittest.TestCase):
+    def setUp(self):
+        self.sport, self.cport = free_port(), free_port()
+        self.standin = subprocess.Popen(
+            [STANDIN, "--port", str(self.sport), "--control-port", str(self.cport), "--token", "e2e",
+             "--decks", "2", "--speed", "10"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.standin.stdout.readline()  # "listening" line: both ports are open
+        for path, title in TRACKS:
+            self.control("track", path=path, title=title, artist="A", length="20")
+        self.local = tempfile.mkdtemp(prefix="bridge-e2e-lad-")
+        os.environ["LOCALAPPDATA"] = self.local  # no plugin settings file to merge
+        self.b = Bridge(config={"activeAdapter": "virtualdj",
+                                "virtualdj": {"host": "127.0.0.1", "port": self.sport,
+                                              "authToken": "e2e", "pollMs": 50}})
+        self.b.start()
+        self.token = pair(self.b)
+
+    def tearDown(self):
+        self.b.cleanup()
+        self.standin.terminate()
+        self.standin.wait(10)
+        self.standin.stdout.close()
+        os.environ.pop("LOCALAPPDATA", None)
+
+    def control(self, action, **params):
+        q = urllib.parse.urlencode(params)
+        with urllib.request.urlopen("http://127.0.0.1:%d/standin/%s?%s" % (self.cport, action, q), timeout=5) as r:
+            return r.read()
+
+    def received(self):
+        return json.loads(self.control("received"))
+
+    def call(self, method, path, body=None):
+        return self.b.json(method, path, body, token=self.token, origin=WEB_APP)
+
+    def mapping(self, i):
+        path, title = TRACKS[i]
+        return {"venueSongId": "s%d" % (i + 1), "adapter": "virtualdj", "adapterVersion": "0.1.0",
+                "filePath": path, "title": title, "artist": "A", "durationSec": 20,
+                "lastVerified": "0001-01-01T00:00:00Z", "status": "valid"}
+
+    def wait_state(self, pred, timeout=15):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            status, st = self.call("GET", "/v1/state")
+            if status == 200 and pred(st):
+                return st
+            time.sleep(0.1)
+        self.fail("state never matched: %s" % st)
+
+    def test_commands_arrive_as_script_lines_and_continuous_play_runs_in_order(self):
+        st = self.wait_state(lambda s: s["connected"] and {"1", "2"} <= set(s["decks"]))
+        self.assertEqual(st["adapter"], "virtualdj")
+        s = EventStream(self.b.port, ticket(self.b, self.token))
+
+        status, res = self.call("POST", "/v1/decks/load", {"commandId": "l1", "deck": "1", "mapping": self.mapping(0)})
+        self.assertEqual((status, res["status"]), (200, "ok"), res)
+        self.assertIn('deck 1 load "C:\\Music\\one.mp3"', " ".join(self.received()))
+        loaded = [d for e, d, _ in s.until("TRACK_LOADED") if e == "TRACK_LOADED"]
+        self.assertEqual(loaded[-1].get("correlationId"), "l1")
+
+        status, res = self.call("POST", "/v1/playback/play-one",
+                                {"commandId": "p1", "mapping": self.mapping(1), "venuePlaylistItemId": "x"})
+        self.assertEqual((status, res["status"], res.get("deck")), (200, "ok", "2"), res)
+        lines = " ".join(self.received())
+        self.assertLess(lines.index('deck 2 load "C:\\Music\\two.mp3"'), lines.index("deck 2 play"))
+        s.until("TRACK_AUDIBLE")
+
+        for d in ("1", "2"):
+            self.assertEqual(self.call("POST", "/v1/decks/unload", {"commandId": "u" + d, "deck": d})[0], 200)
+        self.wait_state(lambda s: all(s["decks"][d]["state"] == "Empty" for d in ("1", "2")))
+
+        window = [{"venuePlaylistItemId": "i%d" % (i + 1), "venueSongId": "s%d" % (i + 1),
+                   "mapping": self.mapping(i), "playable": True} for i in range(3)]
+        status, res = self.call("POST", "/v1/playback/continuous/start", {"commandId": "go", "window": window})
+        self.assertEqual((status, res["status"]), (200, "ok"), res)
+        started = []
+        deadline = time.time() + 60
+        while time.time() < deadline:
+            e, d, _ = s.next()
+            if e == "TRACK_STARTED" and d.get("venuePlaylistItemId"):
+                started.append(d["venuePlaylistItemId"])
+            if e == "STOPPING_POINT_REACHED":
+                self.assertEqual(d["reason"], "END_OF_PLAYLIST")
+                break
+        self.assertEqual(started, ["i1", "i2", "i3"])
+        loads = [l for l in self.received() if " load " in l and "Music" in l]
+        order = [n for n in ("one", "two", "three") if any(n + ".mp3" in l for l in loads)]
+        self.assertEqual(order, ["one", "two", "three"])
+        s.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
