@@ -127,17 +127,20 @@ std::optional<char> FoldAccent(char32_t letter) {
 }
 
 void NormalizeInto(std::string_view text, std::string& out) {
-  out.clear();
-  if (out.capacity() < text.size()) out.reserve(text.size());
-  bool gap = false;
-  walk(text, [&](char c) {
-    if (c == '\0') {
-      gap = true;
-      return;
-    }
-    if (gap && !out.empty()) out += ' ';
-    gap = false;
-    out += c;
+  // Every byte of the text gives at most one character of the result.
+  out.resize_and_overwrite(text.size(), [&](char* buf, std::size_t) {
+    std::size_t n = 0;
+    bool gap = false;
+    walk(text, [&](char c) {
+      if (c == '\0') {
+        gap = true;
+        return;
+      }
+      if (gap && n > 0) buf[n++] = ' ';
+      gap = false;
+      buf[n++] = c;
+    });
+    return n;
   });
 }
 

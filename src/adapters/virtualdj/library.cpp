@@ -4,9 +4,13 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <array>
 #include <bit>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -16,6 +20,8 @@
 #include <new>
 #include <span>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "adapters/virtualdj/protocol.h"
@@ -33,7 +39,36 @@ constexpr std::string_view kErrPrefix = "virtualdj library: ";
 
 // ---- Small text helpers ----------------------------------------------------------------------
 
-std::string_view strip(std::string_view s) { return util::trimSpace(s); }
+bool isAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The text without surrounding white space (as util::trimSpace), without decoding
+// the text when both ends are ASCII.
+std::string_view strip(std::string_view s) {
+  std::size_t b = 0;
+  std::size_t e = s.size();
+  while (b < e && isAsciiSpace(s[b])) ++b;
+  while (e > b && isAsciiSpace(s[e - 1])) --e;
+  s = s.substr(b, e - b);
+  if (!s.empty() && (static_cast<unsigned char>(s.front()) >= 0x80 || static_cast<unsigned char>(s.back()) >= 0x80)) {
+    return util::trimSpace(s);
+  }
+  return s;
+}
+
+// The stripped text read as a decimal number (an optional "+", then the number;
+// not finite reads as nothing).
+std::optional<double> readNumber(std::string_view text) {
+  std::string_view s = strip(text);
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return std::nullopt;
+  }
+  if (s.empty()) return std::nullopt;
+  double v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
 
 // White space as the stripping of texts understands it (tab to carriage return,
 // space, next line, no-break space and the other space separators).
@@ -81,18 +116,34 @@ std::string lowerText(std::string_view s) {
   return util::toLower(s);
 }
 
+// A location of the form scheme "://" rest (as isRemoteRef), looking no further than
+// the scheme.
+bool remoteRef(std::string_view location) {
+  std::size_t i = 0;
+  while (i < location.size()) {
+    const char c = location[i];
+    const bool scheme = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                        c == '-' || c == '.';
+    if (!scheme) break;
+    ++i;
+  }
+  return i > 0 && location.substr(i, 3) == "://";
+}
+
 bool containsAny(std::string_view s, std::string_view chars) { return s.find_first_of(chars) != std::string_view::npos; }
 
 // The last element of a path (after the last slash or backslash).
 std::string_view lastElement(std::string_view path) {
-  const auto at = path.find_last_of("/\\");
-  return at == std::string_view::npos ? path : path.substr(at + 1);
+  std::size_t i = path.size();
+  while (i > 0 && path[i - 1] != '/' && path[i - 1] != '\\') --i;
+  return path.substr(i);
 }
 
 // The extension of a path element: from its last ".", or empty.
 std::string_view extensionOf(std::string_view element) {
-  const auto at = element.rfind('.');
-  return at == std::string_view::npos ? std::string_view{} : element.substr(at);
+  std::size_t i = element.size();
+  while (i > 0 && element[i - 1] != '.') --i;
+  return i == 0 ? std::string_view{} : element.substr(i - 1);
 }
 
 // A decimal integer after stripping (an optional sign, then digits).
@@ -190,39 +241,91 @@ struct TextScan {
   bool sniffed = false;
 };
 
+// Skips the blocks of 16 bytes from p that are plain ASCII without NUL, counting
+// their "<"; the number of bytes skipped.
+std::size_t skipAsciiBlocks(const unsigned char* p, std::size_t n, std::size_t& tags) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i lt = _mm_set1_epi8('<');
+  // Runs of 64 bytes; the per-byte counts are summed every 63 runs (at most 252 each).
+  bool special = false;
+  while (!special && i + 64 <= n) {
+    __m128i counts = zero;
+    for (int run = 0; run < 63 && i + 64 <= n; ++run) {
+      const auto* q = reinterpret_cast<const __m128i*>(p + i);
+      const __m128i a = _mm_loadu_si128(q);
+      const __m128i b = _mm_loadu_si128(q + 1);
+      const __m128i c = _mm_loadu_si128(q + 2);
+      const __m128i d = _mm_loadu_si128(q + 3);
+      // A high bit anywhere, or a zero byte (then the unsigned minimum of the four is zero).
+      const __m128i any = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
+      const __m128i low = _mm_min_epu8(_mm_min_epu8(a, b), _mm_min_epu8(c, d));
+      if (_mm_movemask_epi8(_mm_or_si128(any, _mm_cmpeq_epi8(low, zero))) != 0) {
+        special = true;
+        break;
+      }
+      counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(a, lt));
+      counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(b, lt));
+      counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(c, lt));
+      counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(d, lt));
+      i += 64;
+    }
+    const __m128i sums = _mm_sad_epu8(counts, zero);
+    tags += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) + static_cast<std::size_t>(_mm_extract_epi16(sums, 4));
+  }
+  // Then single blocks of 16 bytes, up to the one that holds something else.
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    if (_mm_movemask_epi8(_mm_or_si128(v, _mm_cmpeq_epi8(v, zero))) != 0) break;
+    tags += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lt)))));
+    i += 16;
+  }
+#else
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  constexpr std::uint64_t kLt = 0x3C3C3C3C3C3C3C3CULL;
+  auto zeroBytes = [](std::uint64_t x) { return ~(((x & kLow7) + kLow7) | x | kLow7); };
+  while (i + 16 <= n) {
+    std::uint64_t w[2];
+    std::memcpy(w, p + i, 16);
+    if (((w[0] | w[1]) & kHigh) != 0 || (zeroBytes(w[0]) | zeroBytes(w[1])) != 0) break;
+    tags += static_cast<std::size_t>(std::popcount(zeroBytes(w[0] ^ kLt)) + std::popcount(zeroBytes(w[1] ^ kLt)));
+    i += 16;
+  }
+#endif
+  return i;
+}
+
 // Checks buf from scan.pos on. Unless final, stops before a multi-byte sequence that
 // may continue in the next chunk. Returns what is wrong, or nothing.
 std::optional<std::string> scanText(std::string_view buf, TextScan& scan, bool final) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
   const auto* data = reinterpret_cast<const unsigned char*>(buf.data());
   std::size_t i = scan.pos;
   const std::size_t n = buf.size();
-  // Flags (high bit of each byte) the bytes of x that are zero.
-  auto zeroBytes = [&](std::uint64_t x) { return ~(((x & kLow7) + kLow7) | x | kLow7); };
+  constexpr std::size_t kBlock = 16;
   while (i < n) {
-    if (i + 8 <= n) {
-      std::uint64_t w = 0;
-      std::memcpy(&w, data + i, 8);
-      if ((w & kHigh) == 0 && zeroBytes(w) == 0) {
-        scan.tags += static_cast<std::size_t>(std::popcount(zeroBytes(w ^ (kOnes * '<'))));
-        i += 8;
+    // Blocks of plain ASCII without NUL: only the tags are counted.
+    i += skipAsciiBlocks(data + i, n - i, scan.tags);
+    // The rest of the block byte by byte.
+    const std::size_t stop = std::min(n, i + kBlock);
+    while (i < stop) {
+      const unsigned char b = data[i];
+      if (b < 0x80) {
+        if (b == 0) return "NUL character at byte " + std::to_string(i);
+        if (b == '<') ++scan.tags;
+        ++i;
         continue;
       }
+      if (!final && n - i < 4) {  // the sequence may end in the next chunk
+        scan.pos = i;
+        return std::nullopt;
+      }
+      utf8proc_int32_t cp = 0;
+      const utf8proc_ssize_t len = utf8proc_iterate(data + i, static_cast<utf8proc_ssize_t>(n - i), &cp);
+      if (len <= 0) return "invalid UTF-8 at byte " + std::to_string(i);
+      i += static_cast<std::size_t>(len);
     }
-    const unsigned char b = data[i];
-    if (b < 0x80) {
-      if (b == 0) return "NUL character at byte " + std::to_string(i);
-      if (b == '<') ++scan.tags;
-      ++i;
-      continue;
-    }
-    if (!final && n - i < 4) break;  // the sequence may end in the next chunk
-    utf8proc_int32_t cp = 0;
-    const utf8proc_ssize_t len = utf8proc_iterate(data + i, static_cast<utf8proc_ssize_t>(n - i), &cp);
-    if (len <= 0) return "invalid UTF-8 at byte " + std::to_string(i);
-    i += static_cast<std::size_t>(len);
   }
   scan.pos = i;
   if (scan.tags > kDenseTagFloor && scan.tags > i / kMinBytesPerTag) {
@@ -260,16 +363,19 @@ util::Result<std::string> readDocumentUnguarded(const std::string& path) {
   std::ifstream in(fs::path(path), std::ios::binary);
   if (!in) return std::unexpected(libraryError(path, "cannot be opened"));
   std::string buf;
-  // Room for the whole file up front (within reason; a file that grows is read on).
+  // Room for the whole file and the read that finds its end (within reason; a file
+  // that grows is read on).
   const auto size = fs::file_size(path, ec);
-  if (!ec) buf.reserve(static_cast<std::size_t>(std::min<std::uintmax_t>(size, kReserveLimit)));
+  if (!ec) buf.reserve(static_cast<std::size_t>(std::min<std::uintmax_t>(size, kReserveLimit)) + kReadChunk);
   TextScan scan;
   for (;;) {
     const std::size_t old = buf.size();
-    buf.resize(old + kReadChunk);
-    in.read(buf.data() + old, static_cast<std::streamsize>(kReadChunk));
-    const auto got = static_cast<std::size_t>(in.gcount());
-    buf.resize(old + got);
+    std::size_t got = 0;
+    buf.resize_and_overwrite(old + kReadChunk, [&](char* p, std::size_t) {
+      in.read(p + old, static_cast<std::streamsize>(kReadChunk));
+      got = static_cast<std::size_t>(in.gcount());
+      return old + got;
+    });
     if (in.bad()) return std::unexpected(libraryError(path, "read error"));
     const bool done = got < kReadChunk;
     if (auto bad = sniffDocument(buf, scan)) return std::unexpected(libraryError(path, *bad));
@@ -291,13 +397,30 @@ util::Result<std::string> readDocument(const std::string& path) {
 
 // ---- Decoding songs --------------------------------------------------------------------------
 
-// The local part of a qualified XML name ("ns:Song" is "Song").
-std::string_view localName(const char* qname) {
-  const std::string_view s(qname);
-  const auto colon = s.find(':');
-  if (colon == std::string_view::npos || colon == 0 || colon + 1 == s.size()) return s;
-  return s.substr(colon + 1);
-}
+// How element and attribute names are read: by their local part ("v:Song" is "Song")
+// when the root element declares namespace prefixes, as written otherwise (a name
+// with a colon but no declared prefix is not a qualified name).
+class Names {
+ public:
+  explicit Names(const pugi::xml_node& root) {
+    for (pugi::xml_attribute a = root.first_attribute(); a; a = a.next_attribute()) {
+      if (std::strncmp(a.name(), "xmlns:", 6) == 0) prefixed_ = true;
+    }
+    if (std::strchr(root.name(), ':') != nullptr) prefixed_ = true;
+  }
+
+  const char* local(const char* qname) const {
+    if (!prefixed_) return qname;
+    const char* colon = std::strchr(qname, ':');
+    if (colon == nullptr || colon == qname || colon[1] == '\0') return qname;
+    return colon + 1;
+  }
+
+ private:
+  bool prefixed_ = false;
+};
+
+bool nameIs(const char* local, const char* want) { return local[0] == want[0] && std::strcmp(local, want) == 0; }
 
 // The character data directly inside an element.
 std::string directText(const pugi::xml_node& node) {
@@ -307,6 +430,74 @@ std::string directText(const pugi::xml_node& node) {
   }
   return text;
 }
+
+// hasSiblingCDG for many files: each folder is listed once, and only a folder that
+// holds a ".cdg" file of the same name (in any case) is asked about the file itself.
+class SiblingProbe {
+ public:
+  bool hasSiblingCDG(std::string_view path) {
+    const std::string_view ext = extensionOf(lastElement(path));
+    if (ext.empty()) return false;
+    const std::string_view base = path.substr(0, path.size() - ext.size());
+    // The folder and the file name as the file system splits them.
+    std::size_t cut = base.size();
+    while (cut > 0 && base[cut - 1] != '/' && !(kBackslashSeparates && base[cut - 1] == '\\')) --cut;
+    const auto sep = cut == 0 ? std::string_view::npos : cut - 1;
+    const std::string_view folder = sep == std::string_view::npos ? std::string_view{} : base.substr(0, sep + 1);
+    const std::string_view stem = sep == std::string_view::npos ? base : base.substr(sep + 1);
+    const Folder& f = folderEntry(folder);
+    if (!f.listed) return virtualdj::hasSiblingCDG(path);
+    if (f.cdgStems.empty()) return false;
+    if (!f.cdgStems.contains(util::foldCase(stem))) return false;
+    return virtualdj::hasSiblingCDG(path);
+  }
+
+ private:
+  // Whether the file system takes a backslash for a folder separator (Windows).
+  static constexpr bool kBackslashSeparates = fs::path::preferred_separator == '\\';
+
+  struct Folder {
+    bool listed = false;  // false: the folder could not be listed, so every file is looked up
+    std::unordered_set<std::string> cdgStems;  // case-folded names of its ".cdg" files, extension removed
+  };
+
+  const Folder& folderEntry(std::string_view folder) {
+    if (last_ != nullptr && lastName_ == folder) return *last_;
+    auto it = folders_.find(std::string(folder));
+    if (it == folders_.end()) it = folders_.emplace(std::string(folder), list(folder)).first;
+    last_ = &it->second;
+    lastName_ = it->first;
+    return *last_;
+  }
+
+  static Folder list(std::string_view folder) {
+    Folder f;
+    std::error_code ec;
+    fs::directory_iterator it(folder.empty() ? fs::path(".") : fs::path(folder), ec);
+    if (ec) {
+      // A folder that is not there holds no sibling; any other failure falls back to look-ups.
+      f.listed = ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+      return f;
+    }
+    f.listed = true;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+      if (ec) {
+        f.listed = false;
+        return f;
+      }
+      const std::string name = it->path().filename().string();
+      const std::string_view ext = extensionOf(name);
+      if (ext.size() == 4 && util::foldCase(ext) == ".cdg") {
+        f.cdgStems.insert(util::foldCase(std::string_view(name).substr(0, name.size() - 4)));
+      }
+    }
+    return f;
+  }
+
+  std::unordered_map<std::string, Folder> folders_;
+  const Folder* last_ = nullptr;
+  std::string lastName_;
+};
 
 // What one Song element says, as read from the document.
 struct SongFacts {
@@ -331,12 +522,13 @@ struct SongTrack {
 
 enum class SongOutcome { kept, skipped, foreign };
 
-SongOutcome songTrack(const SongFacts& f, SongTrack& out) {
-  if (strip(f.filePath).empty()) return SongOutcome::skipped;
-  const bool remote = isRemoteRef(f.filePath);
-  if (isForeignPath(f.filePath)) return SongOutcome::foreign;
+SongOutcome songTrack(const SongFacts& f, SiblingProbe& siblings, SongTrack& out) {
+  const std::string_view stripped = strip(f.filePath);
+  if (stripped.empty()) return SongOutcome::skipped;
+  const bool remote = remoteRef(f.filePath);
+  if (stripped.front() == '/') return SongOutcome::foreign;  // a path from another kind of computer
   std::string_view kind = kindOfFile(f.filePath);
-  if (kind == kKindAudio && !remote && hasSiblingCDG(f.filePath)) kind = kKindKaraoke;
+  if (kind == kKindAudio && !remote && siblings.hasSiblingCDG(f.filePath)) kind = kKindKaraoke;
   if (remote) kind = hasVideoFlag(f.flag) ? kKindVideo : kKindAudio;
   if (hasKaraokeFlag(f.flag)) kind = kKindKaraoke;
   std::string title(strip(f.title));
@@ -346,9 +538,11 @@ SongOutcome songTrack(const SongFacts& f, SongTrack& out) {
     title = std::move(d.title);
     if (artist.empty()) artist = std::move(d.artist);
   }
-  if (auto label = stripKaraokeStyleLabel(artist); label.found) {
-    artist = std::move(label.artist);
-    kind = kKindKaraoke;
+  if (matchStyleLabel(artist)) {
+    if (auto label = stripKaraokeStyleLabel(artist); label.found) {
+      artist = std::move(label.artist);
+      kind = kKindKaraoke;
+    }
   }
   if (kind == kKindKaraoke) artist = normalizeArtistOrder(artist);
   out.filePath = std::string(f.filePath);
@@ -365,25 +559,25 @@ using Extras = std::vector<std::pair<std::string, std::string>>;
 
 // Reads the Song element's own facts and, when extras is given, its extra fields in
 // the order they apply (tag attributes first, then other child elements).
-void readSong(const pugi::xml_node& song, SongFacts& f, Extras* extras) {
+void readSong(const Names& names, const pugi::xml_node& song, SongFacts& f, Extras* extras) {
   for (pugi::xml_attribute a = song.first_attribute(); a; a = a.next_attribute()) {
-    const std::string_view name = localName(a.name());
-    if (name == "FilePath") {
+    const char* name = names.local(a.name());
+    if (nameIs(name, "FilePath")) {
       f.filePath = a.value();
-    } else if (name == "Flag") {
+    } else if (nameIs(name, "Flag")) {
       f.flag = a.value();
     }
   }
   Extras children;
   for (pugi::xml_node c = song.first_child(); c; c = c.next_sibling()) {
     if (c.type() != pugi::node_element) continue;
-    const std::string_view name = localName(c.name());
-    if (name == "Tags") {
+    const char* name = names.local(c.name());
+    if (nameIs(name, "Tags")) {
       for (pugi::xml_attribute a = c.first_attribute(); a; a = a.next_attribute()) {
-        const std::string_view an = localName(a.name());
-        if (an == "Author") {
+        const char* an = names.local(a.name());
+        if (nameIs(an, "Author")) {
           f.author = a.value();
-        } else if (an == "Title") {
+        } else if (nameIs(an, "Title")) {
           f.title = a.value();
         } else if (extras != nullptr) {
           std::string key = lowerText(an);
@@ -392,13 +586,13 @@ void readSong(const pugi::xml_node& song, SongFacts& f, Extras* extras) {
           if (!v.empty()) extras->emplace_back(std::move(key), std::string(v));
         }
       }
-    } else if (name == "Infos") {
+    } else if (nameIs(name, "Infos")) {
       for (pugi::xml_attribute a = c.first_attribute(); a; a = a.next_attribute()) {
-        if (localName(a.name()) == "SongLength") f.songLength = a.value();
+        if (nameIs(names.local(a.name()), "SongLength")) f.songLength = a.value();
       }
-    } else if (name == "Scan") {
+    } else if (nameIs(name, "Scan")) {
       for (pugi::xml_attribute a = c.first_attribute(); a; a = a.next_attribute()) {
-        if (localName(a.name()) == "Bpm") f.beat = a.value();
+        if (nameIs(names.local(a.name()), "Bpm")) f.beat = a.value();
       }
     } else if (extras != nullptr) {
       const std::string text = directText(c);
@@ -413,8 +607,16 @@ void readSong(const pugi::xml_node& song, SongFacts& f, Extras* extras) {
 
 // Parses the document in buf (in place) and hands every kept song to sink; the
 // number of foreign paths skipped, or what is wrong with the document.
-template <class Sink>
-util::Result<std::int64_t> decodeDocument(std::string& buf, std::string_view name, bool withExtras, Sink&& sink) {
+// The number of elements under the root (an upper bound of the songs), for reserving room.
+std::size_t countElements(const pugi::xml_node& root) {
+  std::size_t n = 0;
+  for (pugi::xml_node c = root.first_child(); c; c = c.next_sibling()) n += c.type() == pugi::node_element ? 1 : 0;
+  return n;
+}
+
+template <class Reserve, class Sink>
+util::Result<std::int64_t> decodeDocument(std::string& buf, std::string_view name, bool withExtras, Reserve&& reserve,
+                                          Sink&& sink) {
   try {
     pugi::xml_document doc;
     const std::size_t start = documentStart(buf);
@@ -427,15 +629,18 @@ util::Result<std::int64_t> decodeDocument(std::string& buf, std::string_view nam
     }
     const pugi::xml_node root = doc.document_element();
     if (!root) return std::unexpected(libraryError(name, "no root element"));
+    reserve(countElements(root));
+    const Names names(root);
     std::int64_t foreign = 0;
     Extras extras;
+    SiblingProbe siblings;
     for (pugi::xml_node song = root.first_child(); song; song = song.next_sibling()) {
-      if (song.type() != pugi::node_element || localName(song.name()) != "Song") continue;
+      if (song.type() != pugi::node_element || !nameIs(names.local(song.name()), "Song")) continue;
       SongFacts facts;
       extras.clear();
-      readSong(song, facts, withExtras ? &extras : nullptr);
+      readSong(names, song, facts, withExtras ? &extras : nullptr);
       SongTrack t;
-      switch (songTrack(facts, t)) {
+      switch (songTrack(facts, siblings, t)) {
         case SongOutcome::skipped:
           continue;
         case SongOutcome::foreign:
@@ -469,7 +674,8 @@ core::LibraryTrack libraryTrack(SongTrack&& t, Extras& extras) {
 
 util::Result<ParsedDatabase> decodeRich(std::string& buf, std::string_view name) {
   ParsedDatabase out;
-  auto foreign = decodeDocument(buf, name, true, [&](SongTrack&& t, Extras& extras) {
+  auto foreign = decodeDocument(buf, name, true, [&](std::size_t n) { out.tracks.reserve(n); },
+                                [&](SongTrack&& t, Extras& extras) {
     out.tracks.push_back(libraryTrack(std::move(t), extras));
   });
   if (!foreign) return std::unexpected(foreign.error());
@@ -520,19 +726,57 @@ void findAll(std::string_view arena, const std::vector<std::size_t>& at, std::st
 
 // ---- Kinds and names -------------------------------------------------------------------------
 
+namespace {
+// An extension without its dot, up to 8 bytes, as one number.
+constexpr std::uint64_t packExtension(std::string_view ext) {
+  std::uint64_t v = 0;
+  for (const char c : ext) v = (v << 8) | static_cast<unsigned char>(c);
+  return v;
+}
+
+struct KnownExtension {
+  std::uint64_t packed;
+  std::string_view kind;
+};
+
+constexpr KnownExtension ext(std::string_view dotted, std::string_view kind) {
+  return KnownExtension{packExtension(dotted.substr(1)), kind};
+}
+
+// Every extension with a kind of its own (the three lists are disjoint).
+constexpr KnownExtension kKnownExtensions[] = {
+    ext(".cdg", kKindKaraoke),  ext(".zip", kKindKaraoke),  ext(".kfn", kKindKaraoke),
+    ext(".mp3", kKindAudio),    ext(".wav", kKindAudio),    ext(".flac", kKindAudio),   ext(".m4a", kKindAudio),
+    ext(".aac", kKindAudio),    ext(".ogg", kKindAudio),    ext(".oga", kKindAudio),    ext(".opus", kKindAudio),
+    ext(".wma", kKindAudio),    ext(".aif", kKindAudio),    ext(".aiff", kKindAudio),   ext(".alac", kKindAudio),
+    ext(".vdjcache", kKindAudio),
+    ext(".mp4", kKindVideo),    ext(".m4v", kKindVideo),    ext(".avi", kKindVideo),    ext(".mkv", kKindVideo),
+    ext(".mov", kKindVideo),    ext(".wmv", kKindVideo),    ext(".mpg", kKindVideo),    ext(".mpeg", kKindVideo),
+    ext(".flv", kKindVideo),    ext(".webm", kKindVideo),   ext(".vob", kKindVideo),    ext(".divx", kKindVideo),
+};
+}  // namespace
+
 std::string_view kindOfFile(std::string_view path) {
-  static constexpr std::string_view kKaraoke[] = {".cdg", ".zip", ".kfn"};
-  static constexpr std::string_view kAudio[] = {".mp3", ".wav",  ".flac", ".m4a", ".aac",  ".ogg",     ".oga",
-                                                ".opus", ".wma", ".aif",  ".aiff", ".alac", ".vdjcache"};
-  static constexpr std::string_view kVideo[] = {".mp4", ".m4v", ".avi", ".mkv", ".mov", ".wmv",
-                                                ".mpg", ".mpeg", ".flv", ".webm", ".vob", ".divx"};
-  const std::string_view ext = extensionOf(lastElement(path));
-  if (ext.empty()) return kKindOther;
-  const std::string lower = lowerText(ext);
-  auto in = [&](std::span<const std::string_view> list) { return std::find(list.begin(), list.end(), lower) != list.end(); };
-  if (in(kKaraoke)) return kKindKaraoke;
-  if (in(kAudio)) return kKindAudio;
-  if (in(kVideo)) return kKindVideo;
+  const std::string_view dotted = extensionOf(lastElement(path));
+  if (dotted.size() < 2 || dotted.size() > 16) return kKindOther;  // no known extension is longer in any case
+  char small[16];
+  std::string_view lower;
+  std::string wide;
+  if (std::all_of(dotted.begin(), dotted.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    for (std::size_t i = 0; i < dotted.size(); ++i) {
+      const char c = dotted[i];
+      small[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    lower = std::string_view(small, dotted.size());
+  } else {
+    wide = util::toLower(dotted);
+    lower = wide;
+  }
+  if (lower.size() < 2 || lower.size() > 9) return kKindOther;
+  const std::uint64_t packed = packExtension(lower.substr(1));
+  for (const auto& known : kKnownExtensions) {
+    if (known.packed == packed) return known.kind;
+  }
   return kKindOther;
 }
 
@@ -648,14 +892,20 @@ std::string normalizeArtistOrder(std::string_view artist) {
 }
 
 double tempoFromBeatLength(std::string_view beatSeconds) {
-  const auto b = readDecimal(beatSeconds);
+  const auto b = readNumber(beatSeconds);
   if (!b || *b <= 0) return 0;
   const double bpm = 60 / *b;
   if (!(bpm >= 40 && bpm <= 260)) return 0;
   return roundTempo(bpm);
 }
 
-std::int64_t durationFromLength(std::string_view lengthSeconds) { return atoiSec(lengthSeconds); }
+std::int64_t durationFromLength(std::string_view lengthSeconds) {
+  const double v = std::trunc(readNumber(lengthSeconds).value_or(0));
+  constexpr double kMax = 9.2e18;
+  if (v >= kMax) return static_cast<std::int64_t>(kMax);
+  if (v <= -kMax) return -static_cast<std::int64_t>(kMax);
+  return static_cast<std::int64_t>(v);
+}
 
 // ---- Extra fields ----------------------------------------------------------------------------
 
@@ -710,7 +960,8 @@ util::Result<ParsedTracks> parseDatabase(const std::string& path) {
   auto buf = readDocument(path);
   if (!buf) return std::unexpected(buf.error());
   ParsedTracks out;
-  auto foreign = decodeDocument(*buf, path, false, [&](SongTrack&& t, Extras&) {
+  auto foreign = decodeDocument(*buf, path, false, [&](std::size_t n) { out.tracks.reserve(n); },
+                                [&](SongTrack&& t, Extras&) {
     core::Track tr;
     tr.Title = std::move(t.title);
     tr.Artist = std::move(t.artist);
@@ -744,7 +995,7 @@ util::Time newestMod(const std::vector<std::string>& paths) {
 
 std::int64_t applyStreamingPolicy(std::vector<core::Track>& tracks, bool includeStreaming) {
   if (includeStreaming) return 0;
-  const auto removed = std::erase_if(tracks, [](const core::Track& t) { return isRemoteRef(t.FilePath); });
+  const auto removed = std::erase_if(tracks, [](const core::Track& t) { return remoteRef(t.FilePath); });
   return static_cast<std::int64_t>(removed);
 }
 
@@ -799,7 +1050,7 @@ core::TrackMapping mappingForTrack(const core::Track& track, util::Time now) {
 void markMissingResults(std::vector<core::TrackSearchResult>& results) {
   for (auto& r : results) {
     const std::string& path = r.Track.FilePath;
-    if (path.empty() || isRemoteRef(path)) continue;
+    if (path.empty() || remoteRef(path)) continue;
     if (fileIsGone(path)) r.Mapping.Status = std::string(core::mapping::kMissing);
   }
   std::stable_partition(results.begin(), results.end(), [](const core::TrackSearchResult& r) {
@@ -814,7 +1065,7 @@ LibraryIndex::LibraryIndex(std::vector<core::Track> tracks) : tracks_(std::move(
   artistAt_.reserve(n + 1);
   std::string buf;
   for (const auto& t : tracks_) {
-    remote_.push_back(isRemoteRef(t.FilePath) ? 1 : 0);
+    remote_.push_back(remoteRef(t.FilePath) ? 1 : 0);
     titleAt_.push_back(titles_.size());
     textmatch::NormalizeTitleInto(t.Title, buf);
     titles_ += buf;
@@ -1047,7 +1298,7 @@ std::vector<core::TrackSearchResult> Library::Search(const core::TrackSearchQuer
 core::MappingStatus Library::Verify(const core::TrackMapping& mapping) const {
   const std::string& path = mapping.FilePath;
   if (path.empty()) return std::string(core::mapping::kUnverified);
-  if (!isRemoteRef(path)) return std::string(fileExists(path) ? core::mapping::kValid : core::mapping::kMissing);
+  if (!remoteRef(path)) return std::string(fileExists(path) ? core::mapping::kValid : core::mapping::kMissing);
   std::shared_ptr<const LibraryIndex> index;
   {
     std::lock_guard lock(mu_);

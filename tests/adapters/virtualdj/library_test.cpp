@@ -403,16 +403,31 @@ TEST(ParseDatabase, UntaggedAudioWithACdgBesideItIsKaraoke) {
   writeFile(dir.file("SC1001-02 - Fairweather, Lola - Rain.mp3"), "x");
   writeFile(dir.file("SC1001-02 - Fairweather, Lola - Rain.cdg"), "x");
   writeFile(dir.file("Plain Artist - Plain.mp3"), "x");
+  writeFile(dir.file("Upper - Case.mp3"), "x");
+  writeFile(dir.file("Upper - Case.CDG"), "x");
+  writeFile(dir.file("Mixed - Case.mp3"), "x");
+  writeFile(dir.file("Mixed - Case.Cdg"), "x");  // neither ".cdg" nor ".CDG"
   const std::string mp3 = dir.relative("SC1001-02 - Fairweather, Lola - Rain.mp3");
   const std::string plain = dir.relative("Plain Artist - Plain.mp3");
+  const std::string upper = dir.relative("Upper - Case.mp3");
+  const std::string mixed = dir.relative("Mixed - Case.mp3");
+  const std::string elsewhere = dir.relative("absent folder/Some - Song.mp3");
   const std::string db = dir.file("database.xml");
-  writeFile(db, "<VirtualDJ_Database><Song FilePath=\"" + escapeXml(mp3) + "\"/><Song FilePath=\"" +
-                    escapeXml(plain) + "\"/></VirtualDJ_Database>");
+  std::string x = "<VirtualDJ_Database>";
+  for (const auto& p : {mp3, plain, upper, mixed, elsewhere}) x += "<Song FilePath=\"" + escapeXml(p) + "\"/>";
+  writeFile(db, x + "</VirtualDJ_Database>");
   auto parsed = parseDatabaseRich(db);
   ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
-  ASSERT_EQ(parsed->tracks.size(), 2u);
+  ASSERT_EQ(parsed->tracks.size(), 5u);
   EXPECT_EQ(parsed->tracks[0], libTrack(mp3, "Rain", "Lola Fairweather", 0, 0, kKindKaraoke));
   EXPECT_EQ(parsed->tracks[1], libTrack(plain, "Plain", "Plain Artist", 0, 0, kKindAudio));
+  EXPECT_EQ(parsed->tracks[2].Kind, kKindKaraoke);
+  EXPECT_EQ(parsed->tracks[3].Kind, kKindAudio);
+  EXPECT_EQ(parsed->tracks[4].Kind, kKindAudio);
+  // The reader agrees with the one-file look-up.
+  for (const auto& t : parsed->tracks) {
+    EXPECT_EQ(t.Kind == kKindKaraoke, hasSiblingCDG(t.FilePath)) << t.FilePath;
+  }
 }
 
 TEST(ParseDatabase, DocumentsThatAreReadWhole) {
@@ -434,6 +449,12 @@ TEST(ParseDatabase, DocumentsThatAreReadWhole) {
     ASSERT_EQ(p->tracks.size(), 1u);
     EXPECT_EQ(p->tracks[0], libTrack("C:\\Music\\Prefixed.mp3", "Prefixed Title", "Prefixed Artist", 61, 0,
                                      kKindKaraoke, {{"extra", "kept"}, {"genre", "Rock"}}));
+  }
+  {
+    // Without a declared prefix a name with a colon is taken as written.
+    auto p = parseDatabaseText("<a><v:Song FilePath=\"C:\\x.mp3\"/><Song v:FilePath=\"C:\\y.mp3\"/></a>");
+    ASSERT_TRUE(p.has_value()) << p.error().message();
+    EXPECT_TRUE(p->tracks.empty());
   }
   {
     // Entities are never expanded: the declared ones stay as written.
