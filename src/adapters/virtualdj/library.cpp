@@ -55,6 +55,36 @@ std::string_view strip(std::string_view s) {
   return s;
 }
 
+// Plain decimals ("-215.93") of at most 15 digits, read exactly as from_chars would:
+// the digits and the power of ten are both exact, so one division rounds correctly.
+// Anything else is left to from_chars.
+std::optional<double> readPlainDecimal(std::string_view s) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  std::size_t i = 0;
+  const bool negative = !s.empty() && s[0] == '-';
+  if (negative) ++i;
+  std::uint64_t mantissa = 0;
+  int digits = 0;
+  int before = 0;
+  int after = 0;
+  bool dot = false;
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c >= '0' && c <= '9') {
+      if (++digits > 15) return std::nullopt;
+      mantissa = mantissa * 10 + static_cast<std::uint64_t>(c - '0');
+      (dot ? after : before) += 1;
+    } else if (c == '.' && !dot) {
+      dot = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (before == 0 || (dot && after == 0)) return std::nullopt;
+  const double v = static_cast<double>(mantissa) / kPow10[after];
+  return negative ? -v : v;
+}
+
 // The stripped text read as a decimal number (an optional "+", then the number;
 // not finite reads as nothing).
 std::optional<double> readNumber(std::string_view text) {
@@ -64,6 +94,7 @@ std::optional<double> readNumber(std::string_view text) {
     if (!s.empty() && s.front() == '-') return std::nullopt;
   }
   if (s.empty()) return std::nullopt;
+  if (const auto plain = readPlainDecimal(s)) return plain;
   double v = 0;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
   if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
@@ -431,12 +462,16 @@ std::string directText(const pugi::xml_node& node) {
   return text;
 }
 
+// The kind of a file by the extension of the last element of its path.
+std::string_view kindOfElement(std::string_view element);
+
 // hasSiblingCDG for many files: each folder is listed once, and only a folder that
 // holds a ".cdg" file of the same name (in any case) is asked about the file itself.
 class SiblingProbe {
  public:
-  bool hasSiblingCDG(std::string_view path) {
-    const std::string_view ext = extensionOf(lastElement(path));
+  // element: the last element of the path.
+  bool hasSiblingCDG(std::string_view path, std::string_view element) {
+    const std::string_view ext = extensionOf(element);
     if (ext.empty()) return false;
     const std::string_view base = path.substr(0, path.size() - ext.size());
     // The folder and the file name as the file system splits them.
@@ -527,8 +562,9 @@ SongOutcome songTrack(const SongFacts& f, SiblingProbe& siblings, SongTrack& out
   if (stripped.empty()) return SongOutcome::skipped;
   const bool remote = remoteRef(f.filePath);
   if (stripped.front() == '/') return SongOutcome::foreign;  // a path from another kind of computer
-  std::string_view kind = kindOfFile(f.filePath);
-  if (kind == kKindAudio && !remote && siblings.hasSiblingCDG(f.filePath)) kind = kKindKaraoke;
+  const std::string_view element = lastElement(f.filePath);
+  std::string_view kind = kindOfElement(element);
+  if (kind == kKindAudio && !remote && siblings.hasSiblingCDG(f.filePath, element)) kind = kKindKaraoke;
   if (remote) kind = hasVideoFlag(f.flag) ? kKindVideo : kKindAudio;
   if (hasKaraokeFlag(f.flag)) kind = kKindKaraoke;
   std::string title(strip(f.title));
@@ -708,17 +744,41 @@ bool fileExists(const std::string& path) {
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
+// The first position at or after from where needle occurs in hay, or npos. Blocks of
+// 16 candidate positions are tested at once on the needle's first and last byte.
+std::size_t findFrom(std::string_view hay, std::string_view needle, std::size_t from) {
+#if defined(__SSE2__)
+  const std::size_t k = needle.size();
+  if (k >= 2 && hay.size() >= k) {
+    const std::size_t end = hay.size() - k + 1;  // one past the last possible start
+    const __m128i first = _mm_set1_epi8(needle.front());
+    const __m128i last = _mm_set1_epi8(needle.back());
+    std::size_t i = from;
+    for (; i + 16 <= end; i += 16) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay.data() + i));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay.data() + i + k - 1));
+      auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+      while (mask != 0) {
+        const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(mask));
+        if (std::memcmp(hay.data() + at + 1, needle.data() + 1, k - 2) == 0) return at;
+        mask &= mask - 1;
+      }
+    }
+    return hay.find(needle, i);
+  }
+#endif
+  return hay.find(needle, from);
+}
+
 // Appends the index of every text of the arena that contains needle, in order.
 void findAll(std::string_view arena, const std::vector<std::size_t>& at, std::string_view needle,
              std::vector<std::uint32_t>& out) {
-  std::size_t pos = 0;
   std::size_t idx = 0;
-  for (;;) {
-    pos = arena.find(needle, pos);
-    if (pos == std::string_view::npos) return;
+  for (std::size_t pos = findFrom(arena, needle, 0); pos != std::string_view::npos;
+       pos = findFrom(arena, needle, at[idx + 1])) {
     while (at[idx + 1] <= pos) ++idx;
     out.push_back(static_cast<std::uint32_t>(idx));
-    pos = at[idx + 1];
+    if (at[idx + 1] >= arena.size()) return;
   }
 }
 
@@ -756,8 +816,11 @@ constexpr KnownExtension kKnownExtensions[] = {
 };
 }  // namespace
 
-std::string_view kindOfFile(std::string_view path) {
-  const std::string_view dotted = extensionOf(lastElement(path));
+std::string_view kindOfFile(std::string_view path) { return kindOfElement(lastElement(path)); }
+
+namespace {
+std::string_view kindOfElement(std::string_view element) {
+  const std::string_view dotted = extensionOf(element);
   if (dotted.size() < 2 || dotted.size() > 16) return kKindOther;  // no known extension is longer in any case
   char small[16];
   std::string_view lower;
@@ -779,6 +842,7 @@ std::string_view kindOfFile(std::string_view path) {
   }
   return kKindOther;
 }
+}  // namespace
 
 namespace {
 // Splits a name (extension already removed) at its first " - " that is not at the
