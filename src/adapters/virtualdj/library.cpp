@@ -249,7 +249,7 @@ bool matchFoldedWord(std::string_view s, std::size_t& pos, std::string_view word
 // ---- Reading files ---------------------------------------------------------------------------
 
 constexpr std::size_t kReadChunk = 1 << 20;
-constexpr std::uintmax_t kReserveLimit = std::uintmax_t{1} << 30;
+constexpr std::uintmax_t kReserveLimit = std::uintmax_t{256} << 20;
 // A library document with more tags than this is checked for a plausible density:
 // real database files spend tens of bytes on each tag, and a document made of little
 // but tags would make a tree many times the size of the file.
@@ -641,8 +641,6 @@ void readSong(const Names& names, const pugi::xml_node& song, SongFacts& f, Extr
   }
 }
 
-// Parses the document in buf (in place) and hands every kept song to sink; the
-// number of foreign paths skipped, or what is wrong with the document.
 // The number of elements under the root (an upper bound of the songs), for reserving room.
 std::size_t countElements(const pugi::xml_node& root) {
   std::size_t n = 0;
@@ -650,6 +648,9 @@ std::size_t countElements(const pugi::xml_node& root) {
   return n;
 }
 
+// Parses the document in buf (in place), calls reserve with an upper bound of the
+// songs, and hands every kept song to sink; the number of foreign paths skipped, or
+// what is wrong with the document.
 template <class Reserve, class Sink>
 util::Result<std::int64_t> decodeDocument(std::string& buf, std::string_view name, bool withExtras, Reserve&& reserve,
                                           Sink&& sink) {
