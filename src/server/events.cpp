@@ -1,8 +1,10 @@
 #include "server/events.h"
 
 #include <boost/asio/awaitable.hpp>
+#include <array>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "server/stream.h"
 #include "server/tickets.h"
 #include "util/clock.h"
+#include "util/thread_annotations.h"
 
 namespace bridge::server {
 namespace {
@@ -21,7 +24,45 @@ namespace {
 namespace asio = boost::asio;
 using SteadyClock = std::chrono::steady_clock;
 
-// What every stream of one registration shares; constant once built.
+// The most a stream gathers from its queue into one write.
+constexpr std::size_t kBatchBytes = 16 * 1024;
+
+// The frames of the latest events. Every stream receives its own copy of each
+// event, so without this the same event would be encoded once per open stream;
+// an event equal in every member to a remembered one has the same frame.
+class FrameCache {
+ public:
+  // The event's frame, or nullopt when it cannot be framed.
+  std::optional<std::string> frame(const core::Event& e) {
+    {
+      std::lock_guard lock(mu_);
+      for (std::size_t i = 0; i < kSlots; ++i) {
+        const Slot& s = slots_[(next_ + kSlots - 1 - i) % kSlots];  // the latest first
+        if (s.frame && s.event == e) return *s.frame;
+      }
+    }
+    std::optional<std::string> f = frameEvent(e);
+    if (!f) return f;
+    std::lock_guard lock(mu_);
+    slots_[next_] = Slot{e, f};
+    next_ = (next_ + 1) % kSlots;
+    return f;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 16;
+  struct Slot {
+    core::Event event;
+    std::optional<std::string> frame;
+  };
+
+  std::mutex mu_;
+  std::array<Slot, kSlots> slots_ GUARDED_BY(mu_);
+  std::size_t next_ GUARDED_BY(mu_) = 0;
+};
+
+// What every stream of one registration shares; constant once built, apart
+// from the frame cache, which guards itself.
 struct EventsShared {
   std::shared_ptr<core::Bus> bus;
   std::shared_ptr<TicketStore> tickets;
@@ -29,6 +70,7 @@ struct EventsShared {
   std::vector<std::string> allowed;
   std::string version;
   SteadyClock::duration heartbeat;
+  mutable FrameCache frames;
 };
 
 // Unsubscribes from the bus on every way out of a stream.
@@ -105,13 +147,23 @@ asio::awaitable<void> serveEvents(std::shared_ptr<const EventsShared> d, const R
   SteadyClock::time_point nextBeat = SteadyClock::now() + d->heartbeat;
   for (;;) {
     if (s.cancelled()) break;
+    // Whatever is queued goes out in writes of up to kBatchBytes.
     bool gone = false;
-    for (;;) {
-      std::optional<core::Event> e = sub.queue().tryPop();
-      if (!e) break;
-      std::optional<std::string> frame = frameEvent(*e);
-      if (!frame) continue;
-      const bool wrote = co_await s.write(*frame);
+    bool drained = false;
+    while (!drained) {
+      std::string batch;
+      for (;;) {
+        std::optional<core::Event> e = sub.queue().tryPop();
+        if (!e) {
+          drained = true;
+          break;
+        }
+        std::optional<std::string> frame = d->frames.frame(*e);
+        if (frame) batch += *frame;
+        if (batch.size() >= kBatchBytes) break;
+      }
+      if (batch.empty()) continue;
+      const bool wrote = co_await s.write(batch);
       if (!wrote) {
         gone = true;
         break;

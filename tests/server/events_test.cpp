@@ -185,6 +185,31 @@ TEST_F(EventsTest, ResolveAndVerifyEventsReachTheStream) {
   EXPECT_EQ(dataOf(*invalid).value("venueSongId", ""), "song-9");
 }
 
+TEST_F(EventsTest, EveryStreamGetsEachEventsOwnFrame) {
+  // Streams share the encoding of equal events; events that differ in any member keep their own frames.
+  auto first = connected();
+  auto second = connected();
+  core::Event e;
+  e.Type = "TRACK_STOPPED";
+  e.TS = util::Time::fromUnix(1'714'564'800);
+  e.Deck = "A";
+  std::vector<core::Event> sent = {e, e};
+  sent.push_back(e);
+  sent.back().Deck = "B";
+  sent.push_back(e);
+  sent.back().TS = e.TS.add(1ns);
+  sent.push_back(e);
+  sent.back().Data["n"] = std::int64_t{1};
+  for (const auto& ev : sent) bus->Publish(ev);
+  for (auto* s : {first.get(), second.get()}) {
+    for (const auto& ev : sent) {
+      auto f = s->next();
+      ASSERT_TRUE(f);
+      EXPECT_EQ(f->raw, *frameEvent(ev));
+    }
+  }
+}
+
 class HeartbeatTest : public EventsTest {
  protected:
   HeartbeatTest() { heartbeat = 20ms; }
