@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -1011,6 +1012,55 @@ TEST_F(LibraryTest, SearchesDuringReloadsSeeOneWholeList) {
   searchers.clear();
   EXPECT_EQ(torn.load(), 0);
   EXPECT_EQ(titlesOf(lib.Search(query("", "", 0, 1))), std::vector<std::string>{"V20"});
+}
+
+// ---- A generated library ----------------------------------------------------------------------
+
+TEST_F(LibraryTest, AGeneratedLibraryReadsWholeAndFindsItsOwnSongs) {
+  const std::string db = dir_.file("database.xml");
+  const std::string cmd = std::string("python3 '") + VDJ_FIXTURES_DIR + "/../gen_vdj_library.py' --songs 3000 --seed 3 --out '" +
+                          db + "'";
+  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "python3 is not available to generate the library";
+  auto parsed = parseDatabaseRich(db);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+  const auto& tracks = parsed->tracks;
+  EXPECT_GT(parsed->skippedForeign, 0);
+  EXPECT_EQ(static_cast<std::int64_t>(tracks.size()) + parsed->skippedForeign, 3000);
+  std::map<std::string, int> kinds;
+  int streamed = 0;
+  for (const auto& t : tracks) {
+    ++kinds[t.Kind];
+    if (t.Streaming) {
+      ++streamed;
+      EXPECT_THAT(t.FilePath, HasSubstr("://"));
+    }
+    EXPECT_FALSE(matchStyleLabel(t.Artist).has_value()) << t.Artist;  // every label was taken off
+    EXPECT_TRUE(t.BPM == 0 || (t.BPM >= 40 && t.BPM <= 260)) << t.BPM;
+  }
+  EXPECT_GT(kinds["audio"], 1500);
+  EXPECT_GT(kinds["video"], 100);
+  EXPECT_GT(kinds["karaoke"], 150);
+  EXPECT_GT(streamed, 100);
+
+  // Every tagged song is found by its own title and artist with the top score (its
+  // Windows path is no file here, so it may be listed behind the streamed results).
+  Library lib({db}, true, clock_, logger_);
+  EXPECT_EQ(lib.Load(), static_cast<std::int64_t>(tracks.size()));
+  int checked = 0;
+  for (std::size_t i = 0; i < tracks.size(); i += 37) {
+    const auto& t = tracks[i];
+    if (t.Title.empty() || t.Artist.empty()) continue;
+    const auto results = lib.Search(query(t.Title, t.Artist, t.DurationSec));
+    ASSERT_FALSE(results.empty()) << t.Title;
+    double best = results[0].Score;
+    for (const auto& r : results) best = std::max(best, r.Score);
+    const bool found = std::any_of(results.begin(), results.end(), [&](const core::TrackSearchResult& r) {
+      return r.Track.FilePath == t.FilePath && r.Score == best;
+    });
+    EXPECT_TRUE(found) << t.Title << " / " << t.Artist;
+    ++checked;
+  }
+  EXPECT_GT(checked, 40);
 }
 
 }  // namespace
