@@ -1,9 +1,11 @@
 // vdj-standin: runs the Network Control stand-in so that the Bridge's VirtualDJ
 // mode can be tried without VirtualDJ. Decks play in real time (or faster with
 // --speed); a second port takes the DJ's hand actions (/standin/load, /play, ...).
+// With -sideview DIR it saves its automix, karaoke and free side lists in DIR as
+// VirtualDJ saves them in its Sideview folder.
 //
 //   vdj-standin [--port 8082] [--control-port 8083] [--token T] [--decks 4]
-//               [--speed 1] [--reset-at-end]
+//               [--speed 1] [--reset-at-end] [-sideview DIR]
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
@@ -18,7 +20,7 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: vdj-standin [--port N] [--control-port N] [--token T] [--decks N] [--speed X] "
-               "[--reset-at-end]\n");
+               "[--reset-at-end] [-sideview DIR]\n");
   return 2;
 }
 
@@ -31,6 +33,7 @@ int main(int argc, char** argv) {
   double speed = 1;
   bool resetAtEnd = false;
   std::string token;
+  std::string sideview;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -50,6 +53,8 @@ int main(int argc, char** argv) {
       decks = std::atoi(v);
     } else if (a == "--speed") {
       speed = std::atof(v);
+    } else if (a == "-sideview" || a == "--sideview") {
+      sideview = v;
     } else {
       return usage();
     }
@@ -59,6 +64,7 @@ int main(int argc, char** argv) {
 
   bridge::vdjstandin::Standin standin(decks, token);
   standin.SetResetAtEnd(resetAtEnd);
+  if (!sideview.empty()) standin.SetSideviewDir(sideview);
   if (auto st = standin.Start(port); !st) {
     std::fprintf(stderr, "%s\n", st.error().message().c_str());
     return 1;

@@ -19,6 +19,9 @@
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -26,6 +29,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "util/atomic_file.h"
 #include "util/json.h"
 #include "util/thread_annotations.h"
 
@@ -98,13 +102,31 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
-// The text between the double quotes of `"..."` filling all of s; nothing when s is
-// not exactly one quoted text.
+// Every value given for key in a URL query, in order.
+std::vector<std::string> queryValues(std::string_view query, std::string_view key) {
+  std::vector<std::string> out;
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view part = query.substr(0, amp);
+    const auto eq = part.find('=');
+    if (decodeComponent(part.substr(0, eq)) == key) {
+      out.push_back(eq == std::string_view::npos ? "" : decodeComponent(part.substr(eq + 1)));
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+// A script's quoted argument: everything between the first and the last double quote
+// (VirtualDJ has no escapes inside one, so the text may itself hold quotes). Nothing
+// when s holds fewer than two quotes or anything but white space outside them.
 std::optional<std::string> quotedArg(std::string_view s) {
-  if (s.size() < 2 || s.front() != '"' || s.back() != '"') return std::nullopt;
-  const std::string_view inner = s.substr(1, s.size() - 2);
-  if (inner.find('"') != std::string_view::npos) return std::nullopt;
-  return std::string(inner);
+  const auto first = s.find('"');
+  const auto last = s.rfind('"');
+  if (first == std::string_view::npos || last == first) return std::nullopt;
+  if (!trim(s.substr(0, first)).empty() || !trim(s.substr(last + 1)).empty()) return std::nullopt;
+  return std::string(s.substr(first + 1, last - first - 1));
 }
 
 bool isRemote(std::string_view p) {
@@ -112,20 +134,14 @@ bool isRemote(std::string_view p) {
   return pos != std::string_view::npos && pos > 0;
 }
 
-struct TrackInfo {
-  std::string title;
-  std::string artist;
-  double lengthSec = 0;
-};
-
 // Title and artist from a file name "Artist - Title.ext".
-TrackInfo fromFileName(const std::string& path) {
+KnownTrack fromFileName(const std::string& path) {
   std::string name = path;
   const auto slash = name.find_last_of("/\\");
   if (slash != std::string::npos) name = name.substr(slash + 1);
   const auto dot = name.find_last_of('.');
   if (dot != std::string::npos && dot > 0) name = name.substr(0, dot);
-  TrackInfo t;
+  KnownTrack t;
   t.lengthSec = 180;
   const auto sep = name.find(" - ");
   if (sep != std::string::npos && sep > 0) {
@@ -135,6 +151,47 @@ TrackInfo fromFileName(const std::string& path) {
     t.title = name;
   }
   return t;
+}
+
+// A number as the side-list files write it: plain decimal, shortest exact form.
+std::string fileNum(double v) {
+  std::array<char, 400> buf{};
+  const auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed);
+  return ec == std::errc() ? std::string(buf.data(), end) : "0";
+}
+
+// Text for a double-quoted XML attribute. Tabs and line breaks are kept as character
+// references; other control characters cannot appear in an XML document and are left out.
+std::string xmlAttr(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (const char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\t': out += "&#9;"; break;
+      case '\n': out += "&#10;"; break;
+      case '\r': out += "&#13;"; break;
+      default:
+        if (static_cast<unsigned char>(c) >= 0x20) out += c;
+    }
+  }
+  return out;
+}
+
+// The list names VirtualDJ saves, in the order the files are written.
+enum class SideList { automix, karaoke, sidelist };
+constexpr std::array<SideList, 3> kSideLists = {SideList::automix, SideList::karaoke, SideList::sidelist};
+
+const char* fileNameOf(SideList l) {
+  switch (l) {
+    case SideList::automix: return "automix.vdjfolder";
+    case SideList::karaoke: return "karaoke.vdjfolder";
+    case SideList::sidelist: return "sidelist.vdjfolder";
+  }
+  return "";
 }
 
 struct Answer {
@@ -166,7 +223,7 @@ struct Standin::Impl {
   std::string lastActive GUARDED_BY(mu) = "1";
   bool automix GUARDED_BY(mu) = false;
   bool keylock GUARDED_BY(mu) = false;
-  std::map<std::string, TrackInfo> library GUARDED_BY(mu);
+  std::map<std::string, KnownTrack> library GUARDED_BY(mu);
   Counters counters GUARDED_BY(mu);
   std::vector<std::string> received GUARDED_BY(mu);
   std::string lastAuth GUARDED_BY(mu);
@@ -174,6 +231,11 @@ struct Standin::Impl {
   std::vector<std::string> karaokeList GUARDED_BY(mu);
   std::map<std::size_t, std::string> singers GUARDED_BY(mu);
   std::size_t cursor GUARDED_BY(mu) = 0;
+  std::vector<std::string> sidelist GUARDED_BY(mu);
+  std::string sideviewDir GUARDED_BY(mu);  // empty: the lists are not saved
+  bool browserOnKaraoke GUARDED_BY(mu) = true;
+  std::size_t misreadRow GUARDED_BY(mu) = SIZE_MAX;
+  std::string misreadAs GUARDED_BY(mu);
 
   // ---- Serving (the acceptors and sockets are touched only on the I/O thread) ----
   asio::io_context ioc{1};
@@ -208,7 +270,7 @@ struct Standin::Impl {
     return lastActive;
   }
 
-  void loadLocked(const std::string& id, const std::string& path, std::optional<TrackInfo> info)
+  void loadLocked(const std::string& id, const std::string& path, std::optional<KnownTrack> info)
       EXCLUSIVE_LOCKS_REQUIRED(mu) {
     Deck& d = decks[id];
     if (!info) {
@@ -250,6 +312,47 @@ struct Standin::Impl {
     d.playing = false;
   }
 
+  const std::vector<std::string>& listLocked(SideList l) const EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    switch (l) {
+      case SideList::automix: return automixList;
+      case SideList::karaoke: return karaokeList;
+      case SideList::sidelist: return sidelist;
+    }
+    return sidelist;
+  }
+
+  // The list as VirtualDJ saves it: a VirtualFolder of songs in order.
+  std::string folderDocumentLocked(SideList l) const EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<VirtualFolder>\n";
+    const auto& paths = listLocked(l);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      doc += " <song path=\"" + xmlAttr(paths[i]) + "\"";
+      if (auto it = library.find(paths[i]); it != library.end()) {
+        const KnownTrack& t = it->second;
+        if (t.lengthSec > 0 && std::isfinite(t.lengthSec)) doc += " songlength=\"" + fileNum(t.lengthSec) + "\"";
+        if (t.bpm && std::isfinite(*t.bpm)) doc += " bpm=\"" + fileNum(*t.bpm) + "\"";
+        if (!t.key.empty()) doc += " key=\"" + xmlAttr(t.key) + "\"";
+      }
+      doc += " idx=\"" + std::to_string(i) + "\" />\n";
+    }
+    doc += "</VirtualFolder>\n";
+    return doc;
+  }
+
+  // Replaces the list's file in the side-list folder, when one is set. Never throws: a
+  // failure is reported on standard error and otherwise ignored.
+  void saveLocked(SideList l) const EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    if (sideviewDir.empty()) return;
+    try {
+      const std::string file = (std::filesystem::path(sideviewDir) / fileNameOf(l)).string();
+      if (auto st = util::writeFileAtomic(file, folderDocumentLocked(l), false); !st) {
+        std::fprintf(stderr, "vdj-standin: cannot save %s: %s\n", file.c_str(), st.error().message().c_str());
+      }
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "vdj-standin: cannot save %s: %s\n", fileNameOf(l), e.what());
+    }
+  }
+
   std::string browsedTitleLocked() const EXCLUSIVE_LOCKS_REQUIRED(mu) {
     const std::string& path = karaokeList[cursor];
     auto it = library.find(path);
@@ -268,46 +371,54 @@ struct Standin::Impl {
     }
     if (s == "playlist_clear") {
       automixList.clear();
+      saveLocked(SideList::automix);
       return "true";
     }
     if (s.starts_with("playlist_add ")) {
       const auto p = quotedArg(s.substr(13));
       if (!p) return "error: playlist_add needs one quoted path";
       automixList.push_back(*p);
+      saveLocked(SideList::automix);
       return "true";
     }
     if (s == "karaoke_clear") {
       karaokeList.clear();
       singers.clear();
       cursor = 0;
+      saveLocked(SideList::karaoke);
       return "true";
     }
     if (s.starts_with("karaoke_add ")) {
       const auto p = quotedArg(s.substr(12));
       if (!p) return "error: karaoke_add needs one quoted path";
       karaokeList.push_back(*p);
+      saveLocked(SideList::karaoke);
       return "true";
     }
     if (s.starts_with("browser_scroll ")) {
       const auto n = parseNum(s.substr(15));
-      if (!n) return "error: browser_scroll needs a number";
+      if (!n || !std::isfinite(*n)) return "error: browser_scroll needs a number";
+      if (!browserOnKaraoke) return "true";
       const double next = static_cast<double>(cursor) + *n;
       const double last = karaokeList.empty() ? 0 : static_cast<double>(karaokeList.size() - 1);
       cursor = static_cast<std::size_t>(std::clamp(next, 0.0, last));
       return "true";
     }
     if (s == "get_browsed_song 'title'") {
+      if (!browserOnKaraoke) return "error: no song browsed";
       if (karaokeList.empty()) return "error: nothing browsed";
       return browsedTitleLocked();
     }
     if (s == "get_browsed_song 'singer'") {
+      if (!browserOnKaraoke) return "error: no song browsed";
       if (karaokeList.empty()) return "error: nothing browsed";
       auto it = singers.find(cursor);
-      return it == singers.end() ? "" : it->second;
+      if (it == singers.end()) return "";
+      return cursor == misreadRow ? misreadAs : it->second;
     }
     if (s.starts_with("browsed_song 'singer' ")) {
       const auto name = quotedArg(s.substr(22));
-      if (!name || karaokeList.empty()) return "error: cannot set the singer";
+      if (!name || karaokeList.empty() || !browserOnKaraoke) return "error: cannot set the singer";
       singers[cursor] = *name;
       return "true";
     }
@@ -540,11 +651,24 @@ struct Standin::Impl {
   }
 };
 
+// The control listener's actions, /standin/<action>?params (deck defaults to "1"):
+//   state, received                      the state as JSON; every script received
+//   load?deck&path&title&artist&length   a track put on a deck by hand
+//   track?path&title&artist&length&bpm&key   a known track
+//   play, pause, unload, end?deck        the deck's transport (end: played out)
+//   seek?deck&sec, volume?deck&value, crossfader?value, timecode?deck&on,
+//   audible?deck&value=true|false|auto, active?deck, automix?on, advance?ms,
+//   resetatend?on, token?value, mode?value=normal|hang|bare401, listen?on
+//   browser?on=karaoke|elsewhere         what VirtualDJ's browser shows
+//   sidelist?path=..&path=..             the DJ's free side list (repeat path)
+//   misread?row=N&as=TEXT                row N's singer reads back as TEXT; no row: cleared
 Answer Standin::Impl::controlAnswer(Standin& self, const std::string& target) {
   const auto q = target.find('?');
   const std::string path = target.substr(0, q);
   const auto p = q == std::string::npos ? std::map<std::string, std::string>{}
                                         : queryParams(std::string_view(target).substr(q + 1));
+  const std::string_view rawQuery =
+      q == std::string::npos ? std::string_view() : std::string_view(target).substr(q + 1);
   auto get = [&](const std::string& k) {
     auto it = p.find(k);
     return it == p.end() ? std::string() : it->second;
@@ -566,7 +690,33 @@ Answer Standin::Impl::controlAnswer(Standin& self, const std::string& target) {
   if (action == "load") {
     self.LoadByHand(deck, get("path"), get("title"), get("artist"), number("length", 180));
   } else if (action == "track") {
-    self.AddTrack(get("path"), get("title"), get("artist"), number("length", 180));
+    KnownTrack t;
+    t.title = get("title");
+    t.artist = get("artist");
+    t.lengthSec = number("length", 180);
+    if (const auto bpm = parseNum(get("bpm")); bpm && std::isfinite(*bpm)) t.bpm = *bpm;
+    t.key = get("key");
+    self.AddTrackInfo(get("path"), std::move(t));
+  } else if (action == "browser") {
+    const auto v = get("on");
+    if (v != "karaoke" && v != "elsewhere") {
+      return Answer{Answer::Kind::answer, 400, "browser needs on=karaoke or on=elsewhere"};
+    }
+    self.SetBrowserOn(v == "karaoke");
+  } else if (action == "sidelist") {
+    self.SetSidelist(queryValues(rawQuery, "path"));
+  } else if (action == "misread") {
+    if (get("row").empty()) {
+      self.MisreadSingerAt(SIZE_MAX, "");
+    } else {
+      std::size_t row = 0;
+      const std::string r = get("row");
+      const auto [end, ec] = std::from_chars(r.data(), r.data() + r.size(), row);
+      if (ec != std::errc() || end != r.data() + r.size()) {
+        return Answer{Answer::Kind::answer, 400, "misread needs row as a whole number (or no row to clear)"};
+      }
+      self.MisreadSingerAt(row, get("as"));
+    }
   } else if (action == "play") {
     self.Play(deck);
   } else if (action == "pause") {
@@ -731,7 +881,11 @@ void Standin::LoadByHand(const std::string& deck, const std::string& path, const
                          const std::string& artist, double lengthSec) {
   std::lock_guard lock(impl_->mu);
   if (!impl_->existsLocked(deck)) return;
-  impl_->loadLocked(deck, path, TrackInfo{title, artist, lengthSec});
+  KnownTrack t;
+  t.title = title;
+  t.artist = artist;
+  t.lengthSec = lengthSec;
+  impl_->loadLocked(deck, path, std::move(t));
 }
 
 void Standin::Play(const std::string& deck) {
@@ -791,8 +945,44 @@ void Standin::SetPitchRange(const std::string& deck, double range) {
 
 void Standin::AddTrack(const std::string& path, const std::string& title, const std::string& artist,
                        double lengthSec) {
+  KnownTrack t;
+  t.title = title;
+  t.artist = artist;
+  t.lengthSec = lengthSec;
+  AddTrackInfo(path, std::move(t));
+}
+
+void Standin::AddTrackInfo(const std::string& path, KnownTrack track) {
   std::lock_guard lock(impl_->mu);
-  impl_->library[path] = TrackInfo{title, artist, lengthSec};
+  impl_->library[path] = std::move(track);
+}
+
+void Standin::SetSideviewDir(std::string dir) {
+  if (!dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) std::fprintf(stderr, "vdj-standin: cannot create %s: %s\n", dir.c_str(), ec.message().c_str());
+  }
+  std::lock_guard lock(impl_->mu);
+  impl_->sideviewDir = std::move(dir);
+  for (const SideList l : kSideLists) impl_->saveLocked(l);
+}
+
+void Standin::SetSidelist(std::vector<std::string> paths) {
+  std::lock_guard lock(impl_->mu);
+  impl_->sidelist = std::move(paths);
+  impl_->saveLocked(SideList::sidelist);
+}
+
+void Standin::SetBrowserOn(bool onKaraokeList) {
+  std::lock_guard lock(impl_->mu);
+  impl_->browserOnKaraoke = onKaraokeList;
+}
+
+void Standin::MisreadSingerAt(std::size_t row, std::string readBack) {
+  std::lock_guard lock(impl_->mu);
+  impl_->misreadRow = row;
+  impl_->misreadAs = std::move(readBack);
 }
 
 void Standin::Advance(std::chrono::milliseconds d) {
@@ -862,6 +1052,27 @@ std::vector<std::string> Standin::KaraokeList() const {
   return impl_->karaokeList;
 }
 
+std::vector<std::pair<std::string, std::string>> Standin::KaraokeRows() const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<std::pair<std::string, std::string>> rows;
+  rows.reserve(impl_->karaokeList.size());
+  for (std::size_t i = 0; i < impl_->karaokeList.size(); ++i) {
+    auto it = impl_->singers.find(i);
+    rows.emplace_back(impl_->karaokeList[i], it == impl_->singers.end() ? std::string() : it->second);
+  }
+  return rows;
+}
+
+std::vector<std::string> Standin::Sidelist() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->sidelist;
+}
+
+std::size_t Standin::BrowserCursor() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->cursor;
+}
+
 std::string Standin::StateJson() const {
   std::lock_guard lock(impl_->mu);
   util::Json j = util::Json::object();
@@ -886,6 +1097,16 @@ std::string Standin::StateJson() const {
     decks[id] = dj;
   }
   j["decks"] = decks;
+  j["automixList"] = impl_->automixList;
+  util::Json karaoke = util::Json::array();
+  for (std::size_t i = 0; i < impl_->karaokeList.size(); ++i) {
+    auto it = impl_->singers.find(i);
+    karaoke.push_back({{"path", impl_->karaokeList[i]}, {"singer", it == impl_->singers.end() ? "" : it->second}});
+  }
+  j["karaokeList"] = karaoke;
+  j["sidelist"] = impl_->sidelist;
+  j["browserOnKaraoke"] = impl_->browserOnKaraoke;
+  j["browserCursor"] = impl_->cursor;
   return util::encodeJson(j);
 }
 

@@ -6,6 +6,20 @@
 // listening (a closed port), accept and never answer, answer 401 as a bare status
 // line, refuse or hang single scripts, and close kept-open connections.
 //
+// It keeps VirtualDJ's side lists as well: the automix list (playlist_clear,
+// playlist_add "path"), the karaoke list (karaoke_clear, karaoke_add "path") with a
+// singer per row, and the DJ's free side list (SetSidelist). With a side-list folder
+// set (SetSideviewDir) it saves them there as VirtualDJ does, "automix.vdjfolder",
+// "karaoke.vdjfolder" and "sidelist.vdjfolder", each replaced whole whenever its list
+// changes. A browser cursor walks the karaoke list (browser_scroll N, clamped to the
+// list; get_browsed_song 'title' and 'singer'; browsed_song 'singer' "name"); the
+// browser can be put elsewhere (SetBrowserOn(false)), where no song is browsed and no
+// singer can be set, and one row's singer can be made to read back as something else
+// than was written (MisreadSingerAt).
+//
+// A quoted script argument is everything between the first and the last double quote
+// of the line (VirtualDJ has no escapes inside one), so a path may itself hold quotes.
+//
 // Replies follow the plugin's formats: booleans "true"/"false" ("on"/"off" for
 // automix and key lock), numbers in plain decimal (elapsed time in milliseconds,
 // song length in seconds, volume 0 to 1, tempo range as a fraction, tempo change in
@@ -13,16 +27,18 @@
 // that does not exist answers every query with an empty body.
 //
 // Besides the plugin's paths, a control listener (StartControl) answers
-// /standin/<action>?... so that a separate process can drive the decks; see
-// standin.cpp for the actions.
+// /standin/<action>?... so that a separate process can drive the decks and the lists;
+// see standin.cpp for the actions.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "util/error.h"
@@ -62,6 +78,16 @@ struct Rule {
   std::string text;      // the reply body (reply, status)
   int status = 200;      // the status code (status)
   int times = -1;        // how many requests it applies to; -1: all
+};
+
+// What the stand-in knows about a track by its path: a load of that path shows its
+// title, artist and length, and the side-list files carry its length, tempo and key.
+struct KnownTrack {
+  std::string title;
+  std::string artist;
+  double lengthSec = 0;       // 0: unknown (left out of the side-list files)
+  std::optional<double> bpm;  // written to the side-list files as given
+  std::string key;            // empty: unknown
 };
 
 struct Counters {
@@ -122,10 +148,28 @@ class Standin {
   void SetPath(const std::string& deck, const std::string& path);
   // Tracks known by path: a load of that path takes their title, artist and length.
   void AddTrack(const std::string& path, const std::string& title, const std::string& artist, double lengthSec);
+  // The same with tempo and key (replaces what was known of that path).
+  void AddTrackInfo(const std::string& path, KnownTrack track);
   // Moves every playing deck on by d; a deck reaching its track's end stops there.
   void Advance(std::chrono::milliseconds d);
   // Advances the decks by wall time times speed on a thread of its own.
   void RunClock(double speed);
+
+
+  // ---- VirtualDJ's side lists and browser ----
+  // Saves the automix, karaoke and free side lists in dir (created when missing) at
+  // once and again whenever one changes; empty: no longer saved. A failed write is
+  // reported on standard error and otherwise ignored.
+  void SetSideviewDir(std::string dir);
+  // The DJ's free side list.
+  void SetSidelist(std::vector<std::string> paths);
+  // true (the default): the browser shows the karaoke list; false: it shows something
+  // else, so no song is browsed, no singer can be set and scrolling moves nothing.
+  void SetBrowserOn(bool onKaraokeList);
+  // The singer written at this 0-based karaoke row reads back as readBack instead;
+  // one rule at a time (a call replaces it); row SIZE_MAX with an empty readBack
+  // clears it.
+  void MisreadSingerAt(std::size_t row, std::string readBack);
 
   // ---- Observing ----
   Deck DeckOf(const std::string& deck) const;
@@ -138,7 +182,14 @@ class Standin {
   // The automix and karaoke lists as filled by script.
   std::vector<std::string> AutomixList() const;
   std::vector<std::string> KaraokeList() const;
-  // The state as JSON text (decks, counters), for the control listener and demos.
+  // The karaoke list row by row: path and the singer written there ("" for none).
+  std::vector<std::pair<std::string, std::string>> KaraokeRows() const;
+  // The DJ's free side list.
+  std::vector<std::string> Sidelist() const;
+  // The browser cursor's 0-based row in the karaoke list.
+  std::size_t BrowserCursor() const;
+  // The state as JSON text (decks, counters, the side lists and the browser), for the
+  // control listener and demos.
   std::string StateJson() const;
 
   struct Impl;
