@@ -99,4 +99,44 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(0, end);
 }
 
+std::string quoted(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
+  while (left > 0) {
+    utf8proc_int32_t cp = 0;
+    const utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+    if (n <= 0) {
+      out += "\\x";
+      out.push_back(kHex[*p >> 4]);
+      out.push_back(kHex[*p & 0xF]);
+      ++p;
+      --left;
+      continue;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (cp < 0x20 || cp == 0x7F) {
+          out += "\\x";
+          out.push_back(kHex[cp >> 4]);
+          out.push_back(kHex[cp & 0xF]);
+        } else {
+          out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+        }
+    }
+    p += n;
+    left -= n;
+  }
+  out.push_back('"');
+  return out;
+}
+
 }  // namespace bridge::util

@@ -14,5 +14,9 @@ std::string toLower(std::string_view s);
 bool equalFold(std::string_view a, std::string_view b);
 // Leading and trailing Unicode white space removed.
 std::string_view trimSpace(std::string_view s);
+// The text in double quotes with backslash escapes, the way a message shows a value:
+// quotes and backslashes escaped, control characters and bytes that are not UTF-8 as
+// escapes, everything else as it is.
+std::string quoted(std::string_view s);
 
 }  // namespace bridge::util

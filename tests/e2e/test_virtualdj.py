@@ -5,6 +5,7 @@ stand-in plays each track to its end."""
 
 import json
 import os
+import shutil
 import subprocess
 import tempfile
 import time
@@ -23,15 +24,28 @@ TRACKS = [("C:\\Music\\one.mp3", "One"), ("C:\\Music\\two.mp3", "Two"), ("C:\\Mu
 @unittest.skipUnless(os.path.exists(STANDIN), "vdj-standin is not built")
 class VirtualDJ(unittest.TestCase):
     def setUp(self):
+        # VirtualDJ's folder: its database (the three tracks and a karaoke file) and the
+        # Sideview folder where the stand-in saves its lists. No plugin settings file.
+        self.local = tempfile.mkdtemp(prefix="bridge-e2e-lad-")
+        vdj = os.path.join(self.local, "VirtualDJ")
+        self.sideview = os.path.join(vdj, "Sideview")
+        os.makedirs(self.sideview)
+        with open(os.path.join(vdj, "database.xml"), "w", encoding="utf-8") as f:
+            f.write("<VirtualDJ_Database Version=\"2024\">\n")
+            for path, title in TRACKS:
+                f.write('<Song FilePath="%s"><Tags Author="A" Title="%s"/><Infos SongLength="20"/></Song>\n'
+                        % (path, title))
+            f.write('<Song FilePath="C:\\Karaoke\\KX1204-07 - Holt, Brandt - Paper Moon.cdg"/>\n')
+            f.write("</VirtualDJ_Database>\n")
         self.sport, self.cport = free_port(), free_port()
         self.standin = subprocess.Popen(
             [STANDIN, "--port", str(self.sport), "--control-port", str(self.cport), "--token", "e2e",
-             "--decks", "2", "--speed", "10"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+             "--decks", "2", "--speed", "10", "-sideview", self.sideview],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.standin.stdout.readline()  # "listening" line: both ports are open
         for path, title in TRACKS:
             self.control("track", path=path, title=title, artist="A", length="20")
-        self.local = tempfile.mkdtemp(prefix="bridge-e2e-lad-")
-        os.environ["LOCALAPPDATA"] = self.local  # no plugin settings file to merge
+        os.environ["LOCALAPPDATA"] = self.local
         self.b = Bridge(config={"activeAdapter": "virtualdj",
                                 "virtualdj": {"host": "127.0.0.1", "port": self.sport,
                                               "authToken": "e2e", "pollMs": 50}})
@@ -44,6 +58,7 @@ class VirtualDJ(unittest.TestCase):
         self.standin.wait(10)
         self.standin.stdout.close()
         os.environ.pop("LOCALAPPDATA", None)
+        shutil.rmtree(self.local, ignore_errors=True)
 
     def control(self, action, **params):
         q = urllib.parse.urlencode(params)
@@ -111,6 +126,45 @@ class VirtualDJ(unittest.TestCase):
         order = [n for n in ("one", "two", "three") if any(n + ".mp3" in l for l in loads)]
         self.assertEqual(order, ["one", "two", "three"])
         s.close()
+
+    def test_library_side_lists_automix_and_karaoke(self):
+        self.wait_state(lambda s: s["connected"])
+        # The library from VirtualDJ's own database.
+        status, res = self.call("POST", "/v1/tracks/search", {"title": "two", "artist": "a"})
+        self.assertEqual(status, 200, res)
+        self.assertEqual(res["results"][0]["track"]["filePath"], "C:\\Music\\two.mp3")
+        self.assertEqual(res["results"][0]["mapping"]["adapter"], "virtualdj")
+        status, res = self.call("GET", "/v1/library/tracks")
+        self.assertEqual((status, res["total"]), (200, 4), res)
+        karaoke = [t for t in res["tracks"] if t["kind"] == "karaoke"][0]
+        self.assertEqual((karaoke["title"], karaoke["artist"]), ("Paper Moon", "Brandt Holt"))
+
+        # The automix list, replaced and read back from the file VirtualDJ saves.
+        paths = [TRACKS[2][0], TRACKS[0][0]]
+        status, res = self.call("POST", "/v1/queue/replace", {"paths": paths})
+        self.assertEqual(status, 200, res)
+        self.assertEqual((res["queued"], res["paths"]), (2, paths))
+        status, res = self.call("GET", "/v1/sideview/list?name=automix")
+        self.assertEqual(status, 200, res)
+        self.assertEqual([e["title"] for e in res["list"]["entries"]], ["Three", "One"])
+        status, res = self.call("POST", "/v1/queue/replace", {"paths": ['C:\\x.mp3" deck 1 play "']})
+        self.assertEqual(status, 500, res)
+        self.assertNotIn("deck 1 play", " ".join(self.received()))
+
+        status, res = self.call("POST", "/v1/automix", {"on": True})
+        self.assertEqual((status, res["automix"]), (200, True), res)
+
+        # The karaoke list with its singers, then with VirtualDJ's browser elsewhere.
+        rows = [{"filePath": TRACKS[0][0], "singerName": "Alice"}, {"filePath": TRACKS[1][0], "singerName": "Bob"}]
+        status, res = self.call("POST", "/v1/karaoke/rotation", {"rows": rows})
+        self.assertEqual((status, res), (200, {"rows": 2, "singers": 2}))
+        state = json.loads(self.control("state"))
+        self.assertEqual([(r["path"], r["singer"]) for r in state["karaokeList"]],
+                         [(TRACKS[0][0], "Alice"), (TRACKS[1][0], "Bob")])
+        self.control("browser", on="elsewhere")
+        status, res = self.call("POST", "/v1/karaoke/rotation", {"rows": rows})
+        self.assertEqual((status, res["rows"], res["singers"], res["partial"]), (200, 2, 0, True), res)
+        self.assertIn("Click the karaoke list in VirtualDJ", res["message"])
 
 
 if __name__ == "__main__":

@@ -98,6 +98,18 @@ TEST(Unicode, FoldingAndTrim) {
   EXPECT_EQ(trimSpace("   "), "");
 }
 
+TEST(Unicode, QuotedShowsAValueUnambiguously) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "\"\""},
+      {"C:\\a \"b\".mp3", "\"C:\\\\a \\\"b\\\".mp3\""},
+      {"line\nbreak\r\ttab", "\"line\\nbreak\\r\\ttab\""},
+      {"bell\x07 del\x7f", "\"bell\\x07 del\\x7f\""},
+      {"Bj\xc3\xb6rk \xe2\x80\x94", "\"Bj\xc3\xb6rk \xe2\x80\x94\""},  // printable UTF-8 kept
+      {"bad \xff\xc3", "\"bad \\xff\\xc3\""},                          // not UTF-8: escaped bytes
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(util::quoted(in), want) << in;
+}
+
 TEST(Path, WindowsCleaning) {
   struct Case {
     const char* in;

@@ -40,7 +40,8 @@ Adapter::Adapter(const config::VirtualDJConfig& cfg, std::shared_ptr<util::Clock
       logger_(std::move(logger)),
       timing_(timing),
       client_(std::make_unique<Client>(clientLimit(timing), !timing.TEST_newConnectionPerRequest)),
-      listeners_(std::string(kName), clock_) {
+      listeners_(std::string(kName), clock_),
+      library_(std::make_unique<Library>(cfg.DatabasePaths, cfg.StreamingIncluded(), clock_, logger_)) {
   std::lock_guard lock(mu_);
   cfg_ = withDefaults(cfg);
   baseURL_ = buildBaseURL(cfg_.Host, cfg_.Port);
@@ -139,6 +140,7 @@ void Adapter::Reconfigure(const config::VirtualDJConfig& cfg) {
   }
   retire(std::move(old));
   client_->CloseIdle();
+  library_->Reconfigure(cfg.DatabasePaths, cfg.StreamingIncluded());
 }
 
 util::Status Adapter::Connect(const core::Context&) {
@@ -215,11 +217,12 @@ util::Status Adapter::Connect(const core::Context&) {
     if (gen_ == myGen) preexisting_ = pre;
   }
 
-  const std::int64_t kept = loadLibrary();
-  std::int64_t skipped = 0;
+  // Reading the database files happens here, on the connecting thread, never on the
+  // poll task.
+  const std::int64_t kept = library_->Load();
+  const std::int64_t skipped = library_->Stats().skipped;
   {
     std::lock_guard lock(mu_);
-    skipped = libSkippedRemote_;
     // A Disconnect, Reconfigure or later Connect overtook this one: it owns the state now.
     if (gen_ != myGen) return util::ok();
   }
@@ -286,14 +289,6 @@ void Adapter::retire(std::jthread task) {
     }
   }
   for (auto& t : waitFor) t.join();
-}
-
-std::int64_t Adapter::loadLibrary() {
-  // The database reader is not part of this adapter yet: the cache stays empty and
-  // unloaded, so searches find nothing and streamed mappings verify as unverified.
-  std::lock_guard lock(mu_);
-  std::int64_t kept = static_cast<std::int64_t>(lib_.size());
-  return kept;
 }
 
 // ---- For tests -----------------------------------------------------------------------------

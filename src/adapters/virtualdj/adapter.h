@@ -8,8 +8,9 @@
 // settings and the late-configuration task call Reconfigure and then Connect.
 #pragma once
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -23,6 +24,7 @@
 
 #include "adapters/virtualdj/client.h"
 #include "adapters/virtualdj/deck.h"
+#include "adapters/virtualdj/library.h"
 #include "config/config.h"
 #include "core/adapter.h"
 #include "core/model.h"
@@ -48,9 +50,29 @@ struct Timing {
   // Opens a new connection for every request instead of keeping one open; only the
   // benchmark's baseline sets it.
   bool TEST_newConnectionPerRequest = false;
+  // The folder of VirtualDJ's side-list files; empty: the one under LOCALAPPDATA.
+  std::string TEST_sideviewDir;
 };
 
-class Adapter final : public core::Adapter {
+// The folder where VirtualDJ saves its side lists (LOCALAPPDATA\VirtualDJ\Sideview);
+// none when LOCALAPPDATA is unset.
+std::optional<std::string> sideviewDir();
+// A library path in the form used to match list entries to library tracks: stripped,
+// every "/" turned into "\", lower case.
+std::string normLibPath(std::string_view path);
+// An argument made safe to write inside double quotes in a script: double quotes
+// removed, line breaks turned into spaces, stripped.
+std::string sanitizeVDJArg(std::string_view text);
+// The song entries of a side-list file (root element VirtualFolder) with their
+// positions, paths, lengths, tempi and keys; titles and artists are left empty.
+util::Result<std::vector<core::SideviewEntry>> vdjFolder(std::string document);
+
+class Adapter final : public core::Adapter,
+                      public core::libraryProvider,
+                      public core::sideviewProvider,
+                      public core::automixControl,
+                      public core::queueProvider,
+                      public core::karaokeRotationProvider {
  public:
   // Applies the defaults (empty host: 127.0.0.1; poll interval zero or negative:
   // 200 ms) and builds the address. Nothing is contacted. The clock stamps events.
@@ -85,6 +107,25 @@ class Adapter final : public core::Adapter {
   core::Unsubscribe Subscribe(core::Listener listener) override;
   core::CommandOutcome UnloadDeck(const core::Context& ctx, const core::DeckCommand& cmd) override;
   core::VerifyOutcome VerifyMapping(const core::Context& ctx, const core::TrackMapping& mapping) override;
+
+  // ---- Library listing, side lists, automix and the karaoke list ----
+
+  // Every track of the database files, read afresh, with the extra fields they fill.
+  util::Result<core::LibraryListing> LibraryTracks(const core::Context& ctx) override;
+  // The saved side list called name ("automix", "karaoke", "sidelist"); a list whose
+  // file does not exist is empty, not an error.
+  util::Result<core::SideviewList> SideviewList(const core::Context& ctx, const std::string& name) override;
+  // Clears VirtualDJ's automix list and adds the paths in order; the list as VirtualDJ
+  // has saved it afterwards. Paths that cannot be written inside a quoted script
+  // argument are refused before anything is sent.
+  util::Result<std::vector<std::string>> ReplaceAutomixQueue(const core::Context& ctx,
+                                                             const std::vector<std::string>& paths) override;
+  util::Status SetAutomix(const core::Context& ctx, bool on) override;
+  bool AutomixOn(const core::Context& ctx) override;
+  // Fills VirtualDJ's karaoke list with the rows' songs, then attaches each singer by
+  // walking the browser row by row and reading every name back.
+  util::Result<core::KaraokeRotationResult> SetKaraokeRotation(const core::Context& ctx,
+                                                               const std::vector<core::KaraokeRow>& rows) override;
 
   // ---- The request primitive ----
 
@@ -152,8 +193,15 @@ class Adapter final : public core::Adapter {
   std::jthread stopPollLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Ends a stopped poll task: waits for it, unless called from that task itself.
   void retire(std::jthread task);
-  // Fills the library cache; the number of tracks kept.
-  std::int64_t loadLibrary();
+  // Waits until no other karaoke fill or automix replace is running and marks one
+  // running; an error when the context ends first.
+  util::Status acquireLists(const core::Context& ctx);
+  void releaseLists();
+  util::Result<core::KaraokeRotationResult> fillKaraoke(const core::Context& ctx,
+                                                        const std::vector<core::KaraokeRow>& rows);
+  util::Result<std::vector<std::string>> replaceAutomix(const core::Context& ctx,
+                                                        const std::vector<std::string>& paths);
+  std::string sideviewFolder() const;
 
   // Refusals checked before anything is sent.
   std::optional<core::CommandResult> refuseUnknownDeck(const std::string& commandID, const std::string& deck);
@@ -205,11 +253,16 @@ class Adapter final : public core::Adapter {
   // Stopped tasks that could not be waited for (stopped from their own thread).
   std::vector<std::jthread> retired_ GUARDED_BY(mu_);
   std::function<void()> beforeMerge_ GUARDED_BY(mu_);
-  // The library cache; filled by the library reader (not yet part of this adapter).
-  std::vector<core::Track> lib_ GUARDED_BY(mu_);
-  bool libLoaded_ GUARDED_BY(mu_) = false;
-  std::int64_t libSkippedRemote_ GUARDED_BY(mu_) = 0;
-  util::Time libModTime_ GUARDED_BY(mu_);
+
+  // The library: database files, the cache for searching; guarded by its own lock.
+  const std::unique_ptr<Library> library_;
+
+  // One karaoke fill or automix replace at a time: they move VirtualDJ's browser and
+  // lists step by step, and two at once would put singers against the wrong songs.
+  // A lock of its own, so polling and deck commands go on meanwhile.
+  std::mutex listsMu_;
+  std::condition_variable_any listsCv_;
+  bool listsBusy_ GUARDED_BY(listsMu_) = false;
 };
 
 }  // namespace bridge::adapters::virtualdj

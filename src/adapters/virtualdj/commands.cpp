@@ -387,27 +387,12 @@ util::Result<core::PlaybackState> Adapter::State(const core::Context& ctx) {
 // ---- Library -------------------------------------------------------------------------------
 
 util::Result<std::vector<core::TrackSearchResult>> Adapter::SearchTracks(const core::Context&,
-                                                                         const core::TrackSearchQuery&) {
-  // The database reader is not part of this adapter yet, so the library is empty and
-  // every search finds nothing.
-  return std::vector<core::TrackSearchResult>{};
+                                                                         const core::TrackSearchQuery& query) {
+  return library_->Search(query);
 }
 
 core::VerifyOutcome Adapter::VerifyMapping(const core::Context&, const core::TrackMapping& mapping) {
-  const std::string& path = mapping.FilePath;
-  if (path.empty()) return core::VerifyOutcome{std::string(core::mapping::kUnverified), std::nullopt};
-  if (!isRemoteRef(path)) {
-    std::error_code ec;
-    const auto st = std::filesystem::status(path, ec);
-    const bool found = !ec && st.type() != std::filesystem::file_type::not_found;
-    return core::VerifyOutcome{std::string(found ? core::mapping::kValid : core::mapping::kMissing), std::nullopt};
-  }
-  // A streamed track is checked against the cached library; without one it cannot be known.
-  std::lock_guard lock(mu_);
-  if (!libLoaded_) return core::VerifyOutcome{std::string(core::mapping::kUnverified), std::nullopt};
-  const bool cached =
-      std::any_of(lib_.begin(), lib_.end(), [&](const core::Track& t) { return t.FilePath == path; });
-  return core::VerifyOutcome{std::string(cached ? core::mapping::kValid : core::mapping::kMissing), std::nullopt};
+  return core::VerifyOutcome{std::string(library_->Verify(mapping)), std::nullopt};
 }
 
 }  // namespace bridge::adapters::virtualdj

@@ -216,6 +216,11 @@ class Library {
   core::LibraryListing Listing() const;
 
   LibraryStats Stats() const;
+  // The cached list as it stands (nullptr before the first load); never reloads.
+  std::shared_ptr<const LibraryIndex> Cached() const {
+    std::lock_guard lock(mu_);
+    return index_;
+  }
   // The database paths in force (configured or default).
   std::vector<std::string> Paths() const;
 

@@ -146,6 +146,26 @@ class RawPeer {
   std::string request_;
 };
 
+// A folder of its own under the system's temporary folder, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    static std::atomic<int> n{0};
+    path_ = std::filesystem::temp_directory_path() /
+            ("vdj-adapter-test-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string path() const { return path_.string(); }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
 class VirtualDJTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -716,18 +736,333 @@ TEST_F(VirtualDJTest, ContinuousPlayIsLeftToTheCoreEngine) {
             (CommandResult{"", "blocked", "UNSUPPORTED", "continuous play not yet implemented", ""}));
 }
 
-TEST_F(VirtualDJTest, LibraryIsEmptyUntilTheReaderArrives) {
-  auto a = connected();
-  auto found = a->SearchTracks(ctx, core::TrackSearchQuery{"Anything"});
+TEST_F(VirtualDJTest, LibraryThroughTheAdapter) {
+  TempDir dir;
+  // VirtualDJ's database holds Windows paths; one beginning with "/" is from another
+  // kind of computer and left out.
+  const std::string song = "C:\\Music\\Lantern Creek.mp3";
+  const std::string here = dir.file("Lantern Creek.mp3");
+  std::ofstream(here) << "x";
+  const std::string db = dir.file("database.xml");
+  std::ofstream(db) << "<VirtualDJ_Database Version=\"2024\">\n"
+                       "<Song FilePath=\"" << song << "\"><Tags Author=\"Tin Pilots\" Title=\"Lantern Creek\" "
+                       "Genre=\"Folk\"/><Infos SongLength=\"200.4\"/></Song>\n"
+                       "<Song FilePath=\"netsearch://dz123\" Flag=\"64\"><Tags Author=\"Tin Pilots\" "
+                       "Title=\"Lantern Creek (Live)\"/></Song>\n"
+                       "<Song FilePath=\"/Users/dj/Music/mac.mp3\"><Tags Title=\"From a Mac\"/></Song>\n"
+                       "</VirtualDJ_Database>\n";
+  config::VirtualDJConfig c = cfg();
+  c.DatabasePaths = {db};
+  Adapter a(c, util::systemClock(), log::Logger(), fastTiming());
+  a.Subscribe([this](const Event& e) { rec(e); });
+  ASSERT_TRUE(a.Connect(ctx).has_value());
+  ASSERT_EQ(rec.count("ADAPTER_CONNECTED"), 1);
+  EXPECT_EQ(std::get<std::int64_t>(rec.events()[0].Data.at("libraryTracks")), 2);
+  EXPECT_EQ(std::get<std::int64_t>(rec.events()[0].Data.at("librarySkipped")), 1);
+
+  auto found = a.SearchTracks(ctx, core::TrackSearchQuery{"lantern creek", "TIN PILOTS", 201});
   ASSERT_TRUE(found.has_value());
-  EXPECT_TRUE(found->empty());
-  EXPECT_EQ(a->VerifyMapping(ctx, mapping("")).status, "unverified");
-  EXPECT_EQ(a->VerifyMapping(ctx, mapping("netsearch://dz1")).status, "unverified");
-  EXPECT_EQ(a->VerifyMapping(ctx, mapping("/definitely/not/here.mp3")).status, "missing");
-  const auto file = std::filesystem::temp_directory_path() / "vdj-verify-mapping.mp3";
-  std::ofstream(file) << "x";
-  EXPECT_EQ(a->VerifyMapping(ctx, mapping(file.string())).status, "valid");
-  std::filesystem::remove(file);
+  ASSERT_EQ(found->size(), 2u);
+  // The best match's file is not on this computer: it is marked and listed last.
+  EXPECT_EQ((*found)[0].Track.FilePath, "netsearch://dz123");
+  EXPECT_DOUBLE_EQ((*found)[0].Score, 3.5);
+  EXPECT_EQ((*found)[0].Mapping.Status, "valid");
+  EXPECT_EQ((*found)[1].Track.FilePath, song);
+  EXPECT_DOUBLE_EQ((*found)[1].Score, 7.25);
+  EXPECT_EQ((*found)[1].Mapping.Adapter, "virtualdj");
+  EXPECT_EQ((*found)[1].Mapping.Status, "missing");
+
+  EXPECT_EQ(a.VerifyMapping(ctx, mapping("")).status, "unverified");
+  EXPECT_EQ(a.VerifyMapping(ctx, mapping(here)).status, "valid");
+  EXPECT_EQ(a.VerifyMapping(ctx, mapping(dir.file("gone.mp3"))).status, "missing");
+  EXPECT_EQ(a.VerifyMapping(ctx, mapping("netsearch://dz123")).status, "valid");
+  EXPECT_EQ(a.VerifyMapping(ctx, mapping("netsearch://dz999")).status, "missing");
+
+  auto* lp = core::providerOf<core::libraryProvider>(&a);
+  ASSERT_NE(lp, nullptr);
+  auto listing = lp->LibraryTracks(ctx);
+  ASSERT_TRUE(listing.has_value());
+  ASSERT_EQ(listing->tracks.size(), 2u);
+  EXPECT_EQ(listing->tracks[1].Kind, "video");
+  EXPECT_TRUE(listing->tracks[1].Streaming);
+  ASSERT_EQ(listing->fields.size(), 1u);
+  EXPECT_EQ(listing->fields[0], (core::LibraryField{"genre", "Genre", 1}));
+
+  // Left out by configuration, the streamed song is neither found nor listed.
+  c.IncludeStreaming = false;
+  a.Reconfigure(c);
+  found = a.SearchTracks(ctx, core::TrackSearchQuery{"lantern creek"});
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->size(), 1u);
+  EXPECT_EQ(lp->LibraryTracks(ctx)->tracks.size(), 1u);
+}
+
+// ---- Side lists, automix and the karaoke list ----------------------------------------------
+
+class SideListTest : public VirtualDJTest {
+ protected:
+  void SetUp() override {
+    VirtualDJTest::SetUp();
+    standin.AddTrack("C:\\K\\a.cdg", "Song A", "Singer Band", 180);
+    standin.AddTrack("C:\\K\\b.cdg", "Song B", "Singer Band", 190);
+    standin.AddTrack("C:\\K\\c.cdg", "Song C", "Singer Band", 200);
+    standin.SetSideviewDir(dir.path());
+  }
+  Timing timing(int timeoutMs = 300) const {
+    Timing t = fastTiming();
+    t.TimeoutMs = timeoutMs;
+    t.TEST_sideviewDir = dir.path();
+    return t;
+  }
+  std::unique_ptr<Adapter> adapter(int timeoutMs = 300) {
+    return std::make_unique<Adapter>(cfg(), util::systemClock(), log::Logger(), timing(timeoutMs));
+  }
+  void writeList(const std::string& name, const std::string& xml) { std::ofstream(dir.file(name + ".vdjfolder")) << xml; }
+
+  TempDir dir;
+};
+
+TEST_F(SideListTest, ReadingTheSavedLists) {
+  auto a = adapter();
+  // No file: the name, the zero time, no entries and no error.
+  auto none = a->SideviewList(ctx, "history");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->Name, "history");
+  EXPECT_TRUE(none->ModifiedAt.isZero());
+  EXPECT_TRUE(none->Entries.empty());
+
+  // Entries without idx are numbered by position (an empty path keeps its position).
+  writeList("sidelist", "<VirtualFolder><song path=\"C:\\x.mp3\" songlength=\"201.5\" bpm=\"0.5\" key=\"Am\"/>"
+                        "<song path=\"\"/><song path=\"C:\\y.mp3\"/></VirtualFolder>");
+  auto list = a->SideviewList(ctx, "sidelist");
+  ASSERT_TRUE(list.has_value()) << list.error().message();
+  EXPECT_FALSE(list->ModifiedAt.isZero());
+  ASSERT_EQ(list->Entries.size(), 2u);
+  EXPECT_EQ(list->Entries[0], (core::SideviewEntry{0, "C:\\x.mp3", "", "", 201.5, 0.5, "Am"}));
+  EXPECT_EQ(list->Entries[1].Index, 2);
+
+  // idx values are used; the first entry keeps an idx of 0.
+  writeList("sidelist", "<VirtualFolder><song path=\"C:\\x.mp3\" idx=\"4\"/><song path=\"C:\\y.mp3\" idx=\"9\"/>"
+                        "</VirtualFolder>");
+  list = a->SideviewList(ctx, "sidelist");
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(list->Entries[0].Index, 4);
+  EXPECT_EQ(list->Entries[1].Index, 9);
+
+  // Damaged files: the name and time, no entries, and the reason.
+  for (const std::string& bad : {std::string("<Playlist><song path=\"C:\\x.mp3\"/></Playlist>"),
+                                 std::string("<VirtualFolder><song path=\"C:\\x.mp3\""), std::string("\xff\xfe garbage")}) {
+    writeList("sidelist", bad);
+    list = a->SideviewList(ctx, "sidelist");
+    ASSERT_FALSE(list.has_value()) << bad;
+    EXPECT_NE(list.error().message().find("reading the sidelist list: "), std::string::npos);
+  }
+  EXPECT_TRUE(a->SideviewList(ctx, "sidelist").error().message().starts_with(
+      "reading the sidelist list: the list file is not readable XML ("));
+
+  // A name that is not a plain list name never becomes a path.
+  EXPECT_FALSE(a->SideviewList(ctx, "../automix").has_value());
+}
+
+TEST_F(SideListTest, EntriesTakeTitlesFromTheLibraryWhateverTheCaseAndSlashes) {
+  const std::string db = dir.file("database.xml");
+  std::ofstream(db) << "<VirtualDJ_Database><Song FilePath=\"C:\\Music\\Ünïcode Song.mp3\"><Tags Author=\"Tin "
+                       "Pilots\" Title=\"Lantern Creek\"/></Song></VirtualDJ_Database>";
+  config::VirtualDJConfig c = cfg();
+  c.DatabasePaths = {db};
+  Adapter a(c, util::systemClock(), log::Logger(), timing());
+  ASSERT_TRUE(a.Connect(ctx).has_value());
+  writeList("automix", "<VirtualFolder><song path=\" c:/music/ÜNÏCODE song.MP3\"/><song path=\"C:\\other.mp3\"/>"
+                       "</VirtualFolder>");
+  auto list = a.SideviewList(ctx, "automix");
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->Entries.size(), 2u);
+  EXPECT_EQ(list->Entries[0].Title, "Lantern Creek");
+  EXPECT_EQ(list->Entries[0].Artist, "Tin Pilots");
+  EXPECT_EQ(list->Entries[1].Title, "");
+}
+
+TEST_F(SideListTest, ReplacingTheAutomixList) {
+  auto a = adapter();
+  const std::vector<std::string> paths = {"C:\\K\\a.cdg", "  ", "C:\\K\\b.cdg"};
+  auto held = a->ReplaceAutomixQueue(ctx, paths);
+  ASSERT_TRUE(held.has_value()) << held.error().message();
+  EXPECT_EQ(*held, (std::vector<std::string>{"C:\\K\\a.cdg", "C:\\K\\b.cdg"}));
+  EXPECT_EQ(standin.AutomixList(), *held);
+
+  // No paths: cleared, and nothing read back.
+  held = a->ReplaceAutomixQueue(ctx, {});
+  ASSERT_TRUE(held.has_value());
+  EXPECT_TRUE(held->empty());
+  EXPECT_TRUE(standin.AutomixList().empty());
+
+  // A failure part-way: the songs before it stay, and the error names the path.
+  standin.AddRule(Rule{"playlist_add \"C:\\K\\b", Rule::Kind::reply, "error: file not found", 200, 1});
+  held = a->ReplaceAutomixQueue(ctx, {"C:\\K\\a.cdg", "C:\\K\\b.cdg", "C:\\K\\c.cdg"});
+  ASSERT_FALSE(held.has_value());
+  EXPECT_EQ(held.error().message(), "adding \"C:\\\\K\\\\b.cdg\": vdjscript error: file not found");
+  EXPECT_EQ(standin.AutomixList(), std::vector<std::string>{"C:\\K\\a.cdg"});
+}
+
+TEST_F(SideListTest, AnAutomixPathThatWouldEndItsQuotedArgumentIsRefusedBeforeAnythingIsSent) {
+  auto a = adapter();
+  ASSERT_TRUE(a->ReplaceAutomixQueue(ctx, {"C:\\K\\a.cdg"}).has_value());
+  for (const std::string& hostile : {std::string("C:\\x.mp3\"; deck 1 play; \""), std::string("C:\\x.mp3\nplay")}) {
+    const int before = static_cast<int>(standin.Received().size());
+    auto held = a->ReplaceAutomixQueue(ctx, {"C:\\K\\b.cdg", hostile});
+    ASSERT_FALSE(held.has_value());
+    EXPECT_TRUE(held.error().message().starts_with("adding \"C:\\\\x.mp3")) << held.error().message();
+    EXPECT_EQ(static_cast<int>(standin.Received().size()), before);
+  }
+  EXPECT_EQ(standin.AutomixList(), std::vector<std::string>{"C:\\K\\a.cdg"});
+}
+
+TEST_F(SideListTest, AutomixSwitch) {
+  auto a = adapter();
+  EXPECT_FALSE(a->AutomixOn(ctx));
+  ASSERT_TRUE(a->SetAutomix(ctx, true).has_value());
+  EXPECT_TRUE(a->AutomixOn(ctx));
+  EXPECT_TRUE(a->State(ctx)->Automix);
+  standin.AddRule(Rule{"automix off", Rule::Kind::reply, "error: not now", 200, 1});
+  auto st = a->SetAutomix(ctx, false);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "vdjscript error: not now");
+  EXPECT_TRUE(a->AutomixOn(ctx));
+}
+
+core::KaraokeRow row(std::string path, std::string singer) { return core::KaraokeRow{std::move(path), std::move(singer)}; }
+
+TEST_F(SideListTest, KaraokeRowsWithTheirSingers) {
+  auto a = adapter();
+  // Quotes and line breaks are cleaned out of paths and names; a row without a singer
+  // is added and walked past; a row without a path is skipped.
+  auto res = a->SetKaraokeRotation(ctx, {row("C:\\K\\a.cdg", " Alice "), row("", "Nobody"),
+                                         row("C:\\K\\b.cdg", ""), row("C:\\K\\\"c\".cdg", "Car\"ol\nK")});
+  ASSERT_TRUE(res.has_value()) << res.error().message();
+  EXPECT_EQ(*res, (core::KaraokeRotationResult{3, 2, false, ""}));
+  using Rows = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(standin.KaraokeRows(), (Rows{{"C:\\K\\a.cdg", "Alice"}, {"C:\\K\\b.cdg", ""}, {"C:\\K\\c.cdg", "Carol K"}}));
+
+  // Nothing to add: the list is cleared and nothing else happens.
+  res = a->SetKaraokeRotation(ctx, {row(" ", "Alice")});
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(*res, (core::KaraokeRotationResult{0, 0, false, ""}));
+  EXPECT_TRUE(standin.KaraokeRows().empty());
+}
+
+TEST_F(SideListTest, KaraokeBrowserElsewhereLeavesTheSongsWithoutSingers) {
+  auto a = adapter();
+  standin.SetBrowserOn(false);
+  auto res = a->SetKaraokeRotation(ctx, {row("C:\\K\\a.cdg", "Alice"), row("C:\\K\\b.cdg", "Bob"),
+                                         row("C:\\K\\c.cdg", "Carol")});
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->Rows, 3);
+  EXPECT_EQ(res->Singers, 0);
+  EXPECT_TRUE(res->Partial);
+  EXPECT_EQ(res->Message,
+            "All 3 are in VirtualDJ's karaoke list, but the singer names could not be attached: VirtualDJ's browser is "
+            "not on that list at the moment, and that is the only way to set a singer. Click the karaoke list in "
+            "VirtualDJ and send again to add the names.");
+  EXPECT_EQ(standin.ReceivedCount("execute: browsed_song"), 0);
+}
+
+TEST_F(SideListTest, KaraokeSingerThatReadsBackDifferentlyStopsTheWalk) {
+  auto a = adapter();
+  standin.MisreadSingerAt(1, "BOB");
+  auto res = a->SetKaraokeRotation(ctx, {row("C:\\K\\a.cdg", "Alice"), row("C:\\K\\b.cdg", "Bob"),
+                                         row("C:\\K\\c.cdg", "Carol")});
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->Rows, 3);
+  EXPECT_EQ(res->Singers, 1);
+  EXPECT_TRUE(res->Partial);
+  EXPECT_EQ(res->Message,
+            "Stopped at row 2: the singer read back as \"BOB\", not \"Bob\" (the row says \"Song B\"). The rest of "
+            "the list is left without singers rather than risk putting them against the wrong songs.");
+  // Carol is never written against any row.
+  EXPECT_EQ(standin.ReceivedCount("execute: browsed_song 'singer' \"Carol\""), 0);
+}
+
+TEST_F(SideListTest, KaraokeFailures) {
+  auto a = adapter();
+  // VirtualDJ refusing a name part-way: the songs stay, the answer says how far it got.
+  standin.AddRule(Rule{"browsed_song 'singer' \"Bob\"", Rule::Kind::reply, "error: busy", 200, 1});
+  auto res = a->SetKaraokeRotation(ctx, {row("C:\\K\\a.cdg", "Alice"), row("C:\\K\\b.cdg", "Bob"),
+                                         row("C:\\K\\c.cdg", "Carol")});
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(*res, (core::KaraokeRotationResult{
+                      3, 1, true,
+                      "All 3 are in the karaoke list, and 1 of them carry a singer. VirtualDJ stopped accepting names "
+                      "at row 2 (vdjscript error: busy) \u2014 its browser has to be on the karaoke list for that part "
+                      "to work. Click that list in VirtualDJ and send again to fill in the rest."}));
+
+  // Failures before the singers are errors.
+  struct Case {
+    std::string prefix;
+    std::string message;
+  };
+  for (const Case& c : {Case{"karaoke_clear", "could not clear the karaoke list: vdjscript error: no"},
+                        Case{"karaoke_add \"C:\\K\\b", "could not add a track to the karaoke list: vdjscript error: no"},
+                        Case{"browser_scroll -1", "could not move to the top of the karaoke list: vdjscript error: no"}}) {
+    standin.ClearRules();
+    standin.AddRule(Rule{c.prefix, Rule::Kind::reply, "error: no", 200, 1});
+    res = a->SetKaraokeRotation(ctx, {row("C:\\K\\a.cdg", "Alice"), row("C:\\K\\b.cdg", "Bob")});
+    ASSERT_FALSE(res.has_value()) << c.prefix;
+    EXPECT_EQ(res.error().message(), c.message);
+  }
+}
+
+TEST_F(SideListTest, TwoKaraokeFillsAtOnceNeverMixTheirRows) {
+  auto a = adapter(10'000);
+  // Two fills (and an automix replace) side by side: each runs whole, and every singer
+  // sits on the song of its own fill.
+  std::vector<core::KaraokeRow> first, second;
+  for (int i = 0; i < 6; ++i) {
+    first.push_back(row("C:\\K\\a" + std::to_string(i) + ".cdg", "First " + std::to_string(i)));
+    second.push_back(row("C:\\K\\b" + std::to_string(i) + ".cdg", "Second " + std::to_string(i)));
+  }
+  util::Result<core::KaraokeRotationResult> r1, r2;
+  util::Result<std::vector<std::string>> r3;
+  {
+    std::jthread t1([&] { r1 = a->SetKaraokeRotation(ctx, first); });
+    std::jthread t2([&] { r2 = a->SetKaraokeRotation(ctx, second); });
+    std::jthread t3([&] { r3 = a->ReplaceAutomixQueue(ctx, {"C:\\K\\a.cdg"}); });
+  }
+  ASSERT_TRUE(r1.has_value() && r2.has_value() && r3.has_value());
+  EXPECT_EQ(*r1, (core::KaraokeRotationResult{6, 6, false, ""}));
+  EXPECT_EQ(*r2, (core::KaraokeRotationResult{6, 6, false, ""}));
+  const auto rows = standin.KaraokeRows();
+  ASSERT_EQ(rows.size(), 6u);
+  const char* prefix = rows[0].second.starts_with("First") ? "First " : "Second ";
+  const char* file = rows[0].second.starts_with("First") ? "C:\\K\\a" : "C:\\K\\b";
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(rows[i], (std::pair<std::string, std::string>{file + std::to_string(i) + ".cdg", prefix + std::to_string(i)}));
+  }
+}
+
+TEST_F(SideListTest, ASecondListChangeWaitsOnlyAsLongAsItsRequest) {
+  auto a = adapter(10'000);
+  ASSERT_TRUE(a->Connect(ctx).has_value());
+  standin.AddRule(Rule{"karaoke_clear", Rule::Kind::hold, "", 200, 1});
+  util::Result<core::KaraokeRotationResult> first;
+  std::jthread t([&] { first = a->SetKaraokeRotation(ctx, {row("C:\\K\\a.cdg", "Alice")}); });
+  ASSERT_TRUE(eventually([&] { return standin.ReceivedCount("execute: karaoke_clear") == 1; }));
+
+  const core::Context shortCtx = ctx.withTimeout(50ms);
+  auto second = a->SetKaraokeRotation(shortCtx, {row("C:\\K\\b.cdg", "Bob")});
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message(),
+            "another change to VirtualDJ's lists was still running when the request ended: context deadline exceeded");
+  auto queue = a->ReplaceAutomixQueue(shortCtx, {"C:\\K\\b.cdg"});
+  ASSERT_FALSE(queue.has_value());
+  EXPECT_EQ(standin.ReceivedCount("execute: karaoke_clear"), 1);
+  EXPECT_EQ(standin.ReceivedCount("execute: playlist_clear"), 0);
+
+  // Polling goes on meanwhile.
+  a->TEST_PollOnce();
+  standin.ReleaseHeld();
+  t.join();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, (core::KaraokeRotationResult{1, 1, false, ""}));
 }
 
 // ---- A command overtaking a poll pass --------------------------------------------------------
