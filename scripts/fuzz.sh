@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang-14 (AddressSanitizer + UndefinedBehaviorSanitizer)
-# in build-fuzz/, makes seeds from SQLite files freshly written by the sqlite3 program, and
-# runs the SQLite reader's target for a fixed number of inputs.
+# in build-fuzz/, makes seeds from SQLite files freshly written by the sqlite3 program and
+# from the VirtualDJ database fixtures, and runs the SQLite reader's target and the
+# VirtualDJ database reader's target for a fixed number of inputs each.
 # Usage: scripts/fuzz.sh [runs (default 20000)] [extra libFuzzer flags, e.g. -max_total_time=180]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,7 +23,7 @@ export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/bellwick-ccache}"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/files" "$work/corpus"
+mkdir -p "$work/files" "$work/corpus" "$work/vdj-corpus"
 cd "$work/files"
 
 # Seeds: small databases of the shapes the reader meets (the fuzz input is a
@@ -56,3 +57,10 @@ cd - >/dev/null
 
 ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}" "$dir/fuzz_sqlitero" -runs="$runs" -max_len=65536 -rss_limit_mb=2048 \
   -malloc_limit_mb=512 -timeout=10 -print_final_stats=1 -artifact_prefix="$dir/" "$@" "$work/corpus"
+
+# The VirtualDJ database reader: seeds are the hand-written database fixtures, and the
+# dictionary holds the tags, attributes and markup that the reader cares about.
+cp tests/adapters/virtualdj/fixtures/*.xml "$work/vdj-corpus/"
+ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}" "$dir/fuzz_vdj_library" -runs="$runs" -max_len=16384 -rss_limit_mb=2048 \
+  -malloc_limit_mb=512 -timeout=10 -print_final_stats=1 -dict=fuzz/vdj_library.dict -artifact_prefix="$dir/vdj-" \
+  "$@" "$work/vdj-corpus"
