@@ -10,6 +10,11 @@ namespace bridge::platform {
 // it cannot be read). Never lowers the limit.
 std::uint64_t raiseOpenFileLimit();
 
+// Hands memory that the program freed back to the system, where the allocator keeps
+// it otherwise (after reading a large library, for instance). Cheap when there is
+// nothing to hand back.
+void releaseFreeMemory();
+
 // The local time zone's offset from UTC, in seconds, at the given Unix time.
 int localUtcOffsetSeconds(std::int64_t unixSec);
 

@@ -2,6 +2,10 @@
 
 #include <ctime>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "platform/process.h"
 
 namespace bridge::platform {
@@ -24,6 +28,14 @@ int localUtcOffsetSeconds(std::int64_t unixSec) {
   std::tm local{};
   if (::localtime_r(&t, &local) == nullptr) return 0;
   return static_cast<int>(local.tm_gmtoff);
+}
+
+void releaseFreeMemory() {
+#if defined(__GLIBC__)
+  // glibc keeps freed small blocks in its heaps for reuse; this returns the whole
+  // free pages of every arena.
+  ::malloc_trim(0);
+#endif
 }
 
 }  // namespace bridge::platform

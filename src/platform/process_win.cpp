@@ -22,4 +22,10 @@ int localUtcOffsetSeconds(std::int64_t unixSec) {
   return static_cast<int>(std::difftime(std::mktime(&local), std::mktime(&utc)));
 }
 
+void releaseFreeMemory() {
+  // The process heap gives whole free regions back by itself; compacting it merges
+  // what is left.
+  ::HeapCompact(::GetProcessHeap(), 0);
+}
+
 }  // namespace bridge::platform

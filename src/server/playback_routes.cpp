@@ -11,6 +11,7 @@
 #include "core/bus.h"
 #include "core/json.h"
 #include "core/manager.h"
+#include "platform/process.h"
 #include "server/json_body.h"
 #include "server/server.h"
 #include "util/time.h"
@@ -210,12 +211,27 @@ void libraryTracks(Server& s, const Request& r, Response& w, const Context& ctx)
     writeErr(w, 502, "adapter_error", listing.error().message());
     return;
   }
-  Json j = Json::object();
-  j["adapter"] = active->Name();
-  j["total"] = static_cast<std::int64_t>(listing->tracks.size());
-  j["fields"] = core::toJson(listing->fields);
-  j["tracks"] = core::toJson(listing->tracks);
-  writeJSON(w, 200, j);
+  // A large library is written track by track into the answer, never as one JSON tree
+  // (a tree of 100,000 tracks costs many times the answer's size); the bytes are the
+  // same as the tree's.
+  Json head = Json::object();
+  head["adapter"] = active->Name();
+  head["total"] = static_cast<std::int64_t>(listing->tracks.size());
+  head["fields"] = core::toJson(listing->fields);
+  std::string body = util::encodeJson(head);
+  body.pop_back();  // the closing brace
+  body.reserve(body.size() + listing->tracks.size() * 256);
+  body += ",\"tracks\":[";
+  for (std::size_t i = 0; i < listing->tracks.size(); ++i) {
+    if (i > 0) body += ',';
+    body += util::encodeJson(core::toJson(listing->tracks[i]));
+  }
+  body += "]}\n";
+  listing->tracks = {};
+  w.status = 200;
+  w.setHeader("Content-Type", "application/json");
+  w.body = std::move(body);
+  platform::releaseFreeMemory();
 }
 
 void sideviewList(Server& s, const Request& r, Response& w, const Context& ctx) {

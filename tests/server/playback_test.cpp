@@ -253,6 +253,17 @@ TEST_F(PlaybackTest, LibraryTracks) {
   EXPECT_EQ(get("/v1/library/tracks").body, "{\"adapter\":\"vdj\",\"total\":2,\"fields\":" +
                                                 core::encode(listing.fields) + ",\"tracks\":" +
                                                 core::encode(listing.tracks) + "}\n");
+  // An empty library, and one with a hostile text, read the same as their JSON tree.
+  listing.tracks = {};
+  fake->script([&](auto& s) { s.library = listing; });
+  EXPECT_EQ(get("/v1/library/tracks").body, "{\"adapter\":\"vdj\",\"total\":0,\"fields\":" +
+                                                core::encode(listing.fields) + ",\"tracks\":[]}\n");
+  listing.tracks = {core::LibraryTrack{"C:\\</script>&.mp3", "\xe2\x80\xa8", "\xff", 0, 0, "other", {}, false}};
+  fake->script([&](auto& s) { s.library = listing; });
+  const auto hostile = get("/v1/library/tracks").body;
+  EXPECT_EQ(hostile, "{\"adapter\":\"vdj\",\"total\":1,\"fields\":" + core::encode(listing.fields) +
+                         ",\"tracks\":" + core::encode(listing.tracks) + "}\n");
+  EXPECT_EQ(hostile.find("</script>"), std::string::npos);
 
   fake->script([](auto& s) { s.trackSearch = false; });
   EXPECT_EQ(get("/v1/library/tracks").body, noLibrary);
