@@ -69,6 +69,18 @@ constexpr std::size_t kLongestMediaWord = 10;
 
 bool isAsciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
+// Each ASCII character in its normalised form: the lower-case letter or the digit,
+// or '\0' for a character that is not kept.
+constexpr std::array<char, 128> buildAsciiIndex() {
+  std::array<char, 128> index{};
+  for (int c = 0; c < 128; ++c) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) index[c] = static_cast<char>(c);
+    if (c >= 'A' && c <= 'Z') index[c] = static_cast<char>(c - 'A' + 'a');
+  }
+  return index;
+}
+constexpr auto kAsciiIndex = buildAsciiIndex();
+
 // Walks text letter by letter in its normalised form: sink(c) for each kept ASCII
 // letter or digit (lower case, accents folded), sink('\0') for each character
 // that is not kept (one call per character or invalid byte).
@@ -79,9 +91,7 @@ void walk(std::string_view text, Sink&& sink) {
   while (p < end) {
     const unsigned char b = *p;
     if (b < 0x80) {
-      char c = static_cast<char>(b);
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      sink(isAsciiAlnum(c) ? c : '\0');
+      sink(kAsciiIndex[b]);
       ++p;
       continue;
     }

@@ -328,6 +328,26 @@ std::size_t skipAsciiBlocks(const unsigned char* p, std::size_t n, std::size_t& 
   return i;
 }
 
+// The length of the well-formed UTF-8 sequence at p (a byte of 0x80 or more), or 0
+// when it is not one: a bad lead or continuation byte, an overlong form, a surrogate,
+// a code point beyond U+10FFFF, or a sequence cut short by the end (left bytes).
+std::size_t utf8SequenceLength(const unsigned char* p, std::size_t left) {
+  const unsigned char b = p[0];
+  auto cont = [](unsigned char c) { return (c & 0xC0) == 0x80; };
+  if (b < 0xC2 || b > 0xF4) return 0;
+  if (b < 0xE0) return left >= 2 && cont(p[1]) ? 2 : 0;
+  if (b < 0xF0) {
+    if (left < 3 || !cont(p[1]) || !cont(p[2])) return 0;
+    if (b == 0xE0 && p[1] < 0xA0) return 0;  // overlong
+    if (b == 0xED && p[1] > 0x9F) return 0;  // surrogate
+    return 3;
+  }
+  if (left < 4 || !cont(p[1]) || !cont(p[2]) || !cont(p[3])) return 0;
+  if (b == 0xF0 && p[1] < 0x90) return 0;  // overlong
+  if (b == 0xF4 && p[1] > 0x8F) return 0;  // beyond U+10FFFF
+  return 4;
+}
+
 // Checks buf from scan.pos on. Unless final, stops before a multi-byte sequence that
 // may continue in the next chunk. Returns what is wrong, or nothing.
 std::optional<std::string> scanText(std::string_view buf, TextScan& scan, bool final) {
@@ -352,10 +372,9 @@ std::optional<std::string> scanText(std::string_view buf, TextScan& scan, bool f
         scan.pos = i;
         return std::nullopt;
       }
-      utf8proc_int32_t cp = 0;
-      const utf8proc_ssize_t len = utf8proc_iterate(data + i, static_cast<utf8proc_ssize_t>(n - i), &cp);
-      if (len <= 0) return "invalid UTF-8 at byte " + std::to_string(i);
-      i += static_cast<std::size_t>(len);
+      const std::size_t len = utf8SequenceLength(data + i, n - i);
+      if (len == 0) return "invalid UTF-8 at byte " + std::to_string(i);
+      i += len;
     }
   }
   scan.pos = i;
@@ -394,21 +413,24 @@ util::Result<std::string> readDocumentUnguarded(const std::string& path) {
   std::ifstream in(fs::path(path), std::ios::binary);
   if (!in) return std::unexpected(libraryError(path, "cannot be opened"));
   std::string buf;
-  // Room for the whole file and the read that finds its end (within reason; a file
-  // that grows is read on).
+  // Room for the whole file and the byte whose absence shows its end (within reason;
+  // a file that grows is read on).
   const auto size = fs::file_size(path, ec);
-  if (!ec) buf.reserve(static_cast<std::size_t>(std::min<std::uintmax_t>(size, kReserveLimit)) + kReadChunk);
+  const std::size_t expected = ec ? 0 : static_cast<std::size_t>(std::min<std::uintmax_t>(size, kReserveLimit));
+  buf.reserve(expected + 1);
   TextScan scan;
   for (;;) {
     const std::size_t old = buf.size();
+    // Reads of at most kReadChunk; the last one asks for one byte more than is left.
+    const std::size_t chunk = old <= expected ? std::min(kReadChunk, expected - old + 1) : kReadChunk;
     std::size_t got = 0;
-    buf.resize_and_overwrite(old + kReadChunk, [&](char* p, std::size_t) {
-      in.read(p + old, static_cast<std::streamsize>(kReadChunk));
+    buf.resize_and_overwrite(old + chunk, [&](char* p, std::size_t) {
+      in.read(p + old, static_cast<std::streamsize>(chunk));
       got = static_cast<std::size_t>(in.gcount());
       return old + got;
     });
     if (in.bad()) return std::unexpected(libraryError(path, "read error"));
-    const bool done = got < kReadChunk;
+    const bool done = got < chunk;
     if (auto bad = sniffDocument(buf, scan)) return std::unexpected(libraryError(path, *bad));
     if (auto bad = scanText(buf, scan, done)) return std::unexpected(libraryError(path, *bad));
     if (done) break;
@@ -451,7 +473,14 @@ class Names {
   bool prefixed_ = false;
 };
 
-bool nameIs(const char* local, const char* want) { return local[0] == want[0] && std::strcmp(local, want) == 0; }
+// The name is exactly want (compared byte by byte, stopping at the first difference).
+template <std::size_t N>
+bool nameIs(const char* local, const char (&want)[N]) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (local[i] != want[i]) return false;
+  }
+  return true;
+}
 
 // The character data directly inside an element.
 std::string directText(const pugi::xml_node& node) {
@@ -648,15 +677,204 @@ std::size_t countElements(const pugi::xml_node& root) {
   return n;
 }
 
-// Parses the document in buf (in place), calls reserve with an upper bound of the
-// songs, and hands every kept song to sink; the number of foreign paths skipped, or
-// what is wrong with the document.
-template <class Reserve, class Sink>
-util::Result<std::int64_t> decodeDocument(std::string& buf, std::string_view name, bool withExtras, Reserve&& reserve,
-                                          Sink&& sink) {
+// What the songs of one document come to so far.
+struct SongCounts {
+  std::int64_t foreign = 0;  // songs whose path is from another kind of computer
+};
+
+// Hands every kept song among the children of parent to collect.
+template <class Collect>
+void readSongs(const Names& names, const pugi::xml_node& parent, bool withExtras, SiblingProbe& siblings,
+               SongCounts& counts, Collect& collect) {
+  Extras extras;
+  for (pugi::xml_node song = parent.first_child(); song; song = song.next_sibling()) {
+    if (song.type() != pugi::node_element || !nameIs(names.local(song.name()), "Song")) continue;
+    SongFacts facts;
+    extras.clear();
+    readSong(names, song, facts, withExtras ? &extras : nullptr);
+    SongTrack t;
+    switch (songTrack(facts, siblings, t)) {
+      case SongOutcome::skipped:
+        continue;
+      case SongOutcome::foreign:
+        ++counts.foreign;
+        continue;
+      case SongOutcome::kept:
+        collect.add(std::move(t), extras);
+        break;
+    }
+  }
+}
+
+// ---- Reading a document in slices -------------------------------------------------------------
+//
+// A library file is one root element holding tens of thousands of songs. Parsed as
+// one tree, it is several times the size of the file and read back from memory long
+// after it was built. Instead the root's content is cut into slices of whole songs
+// and each slice is parsed on its own (inside a stand-in element, so that it is
+// parsed exactly as it is inside the root), and read while it is still in the cache.
+//
+// A cut only ever falls where the text looks like the end of one song and the start
+// of the next; if it is wrong (the text was inside a comment, a CDATA section or an
+// attribute value), the slice does not parse alone, because whatever construct it
+// ended in is left open, and the whole document is parsed in one piece instead. So
+// the outcome, and every error message, is that of the one-piece parse.
+
+bool isXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// A document of the usual shape: white space, processing instructions (the XML
+// declaration) and comments, then the root element's start tag; its content; its end
+// tag followed by white space only.
+struct DocumentShape {
+  std::string_view head;     // from the start to the end of the root's start tag
+  std::string_view content;  // the root's content
+  std::string_view tail;     // the root's end tag and the white space after it
+  std::string_view rootName;
+};
+
+std::optional<DocumentShape> documentShape(std::string_view doc) {
+  constexpr auto npos = std::string_view::npos;
+  std::size_t i = 0;
+  for (;;) {
+    while (i < doc.size() && isXmlSpace(doc[i])) ++i;
+    std::size_t end = npos;
+    if (doc.substr(i, 2) == "<?") {
+      end = doc.find("?>", i + 2);
+      if (end == npos) return std::nullopt;
+      i = end + 2;
+    } else if (doc.substr(i, 4) == "<!--") {
+      end = doc.find("-->", i + 4);
+      if (end == npos) return std::nullopt;
+      i = end + 3;
+    } else {
+      break;
+    }
+  }
+  if (i >= doc.size() || doc[i] != '<') return std::nullopt;
+  const std::size_t nameBegin = i + 1;
+  std::size_t j = nameBegin;
+  while (j < doc.size() && !isXmlSpace(doc[j]) && doc[j] != '/' && doc[j] != '>') ++j;
+  const std::string_view rootName = doc.substr(nameBegin, j - nameBegin);
+  if (rootName.empty() || rootName.front() == '!' || rootName.front() == '?') return std::nullopt;
+  // The rest of the start tag, stepping over quoted attribute values.
+  char quote = 0;
+  for (; j < doc.size(); ++j) {
+    const char c = doc[j];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '>') {
+      break;
+    }
+  }
+  if (j >= doc.size() || doc[j - 1] == '/') return std::nullopt;  // an empty root is read in one piece
+  const std::size_t contentBegin = j + 1;
+  // The end tag: "</" name, white space, ">", then white space to the end.
+  std::size_t e = doc.size();
+  while (e > contentBegin && isXmlSpace(doc[e - 1])) --e;
+  if (e == contentBegin || doc[e - 1] != '>') return std::nullopt;
+  --e;
+  while (e > contentBegin && isXmlSpace(doc[e - 1])) --e;
+  const std::size_t tagSize = rootName.size() + 2;
+  if (e < contentBegin + tagSize || !doc.substr(0, e).ends_with(rootName) ||
+      doc.substr(e - tagSize, 2) != "</") {
+    return std::nullopt;
+  }
+  const std::size_t tailBegin = e - tagSize;
+  return DocumentShape{doc.substr(0, contentBegin), doc.substr(contentBegin, tailBegin - contentBegin),
+                       doc.substr(tailBegin), rootName};
+}
+
+// Slices are cut at the first song boundary after this many bytes.
+constexpr std::size_t kSliceBytes = 64 << 10;
+
+// Where the slice of content that starts at from ends: just after the first ">" at
+// or beyond from + kSliceBytes that is followed by white space and a "<Song" tag;
+// the end of content when there is none.
+std::size_t sliceEnd(std::string_view content, std::size_t from) {
+  constexpr auto npos = std::string_view::npos;
+  if (content.size() - from <= kSliceBytes) return content.size();
+  for (std::size_t q = content.find("<Song", from + kSliceBytes); q != npos; q = content.find("<Song", q + 1)) {
+    if (q + 5 >= content.size()) break;
+    const char after = content[q + 5];
+    if (!isXmlSpace(after) && after != '/' && after != '>') continue;
+    std::size_t p = q;
+    while (p > from && isXmlSpace(content[p - 1])) --p;
+    if (p > from && content[p - 1] == '>') return p;
+  }
+  return content.size();
+}
+
+// Reads the songs of a document of the usual shape slice by slice; false when the
+// document is of another shape or a slice does not parse alone (the caller then
+// parses the document in one piece). Room is reserved for as many songs as the
+// slices read so far promise, byte for byte.
+template <class Collect>
+bool decodeInSlices(std::string_view doc, bool withExtras, SiblingProbe& siblings, SongCounts& counts,
+                    Collect& collect) {
+  const auto shape = documentShape(doc);
+  if (!shape) return false;
+  pugi::xml_document tree;
+  std::string scratch;
+  // The document without the root's content: its prolog, root and end tag.
+  scratch.reserve(shape->head.size() + shape->tail.size());
+  scratch += shape->head;
+  scratch += shape->tail;
+  if (!tree.load_buffer_inplace(scratch.data(), scratch.size(), pugi::parse_default, pugi::encoding_utf8)) return false;
+  const pugi::xml_node root = tree.first_child();
+  if (root.type() != pugi::node_element || root.next_sibling() || root.first_child() ||
+      std::string_view(root.name()) != shape->rootName) {
+    return false;
+  }
+  const Names names(root);
+
+  const std::string_view content = shape->content;
+  std::size_t elements = 0;
+  std::size_t reserved = 0;
+  for (std::size_t from = 0; from < content.size();) {
+    const std::size_t to = sliceEnd(content, from);
+    const std::string_view slice = content.substr(from, to - from);
+    scratch.clear();
+    scratch += "<r>";
+    scratch += slice;
+    scratch += "</r>";
+    if (!tree.load_buffer_inplace(scratch.data(), scratch.size(), pugi::parse_default, pugi::encoding_utf8)) {
+      return false;
+    }
+    const pugi::xml_node wrapper = tree.first_child();
+    if (wrapper.type() != pugi::node_element || wrapper.next_sibling()) return false;
+    elements += countElements(wrapper);
+    const std::size_t promised = elements + elements * (content.size() - to) / std::max<std::size_t>(to, 1);
+    if (promised > reserved) {
+      reserved = promised + promised / 16;
+      collect.reserve(reserved);
+    }
+    readSongs(names, wrapper, withExtras, siblings, counts, collect);
+    from = to;
+  }
+  return true;
+}
+
+// Parses the document in buf and hands every kept song to collect (whose list is
+// started again when reading in slices gives way to the one-piece parse); the
+// number of foreign paths skipped, or what is wrong with the document. Slices are
+// read from copies of them, so buf is left as it is unless it has to be parsed in
+// one piece, in place.
+template <class Collect>
+util::Result<std::int64_t> decodeDocument(std::string& buf, std::string_view name, bool withExtras, bool inSlices,
+                                          Collect& collect) {
   try {
-    pugi::xml_document doc;
     const std::size_t start = documentStart(buf);
+    SiblingProbe siblings;
+    if (inSlices) {
+      SongCounts counts;
+      if (decodeInSlices(std::string_view(buf).substr(start), withExtras, siblings, counts, collect)) {
+        return counts.foreign;
+      }
+      collect.restart();
+    }
+    pugi::xml_document doc;
     const pugi::xml_parse_result res = doc.load_buffer_inplace(buf.data() + start, buf.size() - start,
                                                                pugi::parse_default, pugi::encoding_utf8);
     if (res.status == pugi::status_no_document_element) return std::unexpected(libraryError(name, "no root element"));
@@ -666,29 +884,11 @@ util::Result<std::int64_t> decodeDocument(std::string& buf, std::string_view nam
     }
     const pugi::xml_node root = doc.document_element();
     if (!root) return std::unexpected(libraryError(name, "no root element"));
-    reserve(countElements(root));
+    collect.reserve(countElements(root));
     const Names names(root);
-    std::int64_t foreign = 0;
-    Extras extras;
-    SiblingProbe siblings;
-    for (pugi::xml_node song = root.first_child(); song; song = song.next_sibling()) {
-      if (song.type() != pugi::node_element || !nameIs(names.local(song.name()), "Song")) continue;
-      SongFacts facts;
-      extras.clear();
-      readSong(names, song, facts, withExtras ? &extras : nullptr);
-      SongTrack t;
-      switch (songTrack(facts, siblings, t)) {
-        case SongOutcome::skipped:
-          continue;
-        case SongOutcome::foreign:
-          ++foreign;
-          continue;
-        case SongOutcome::kept:
-          sink(std::move(t), extras);
-          break;
-      }
-    }
-    return foreign;
+    SongCounts counts;
+    readSongs(names, root, withExtras, siblings, counts, collect);
+    return counts.foreign;
   } catch (const std::bad_alloc&) {
     return std::unexpected(libraryError(name, "out of memory"));
   } catch (const std::exception& e) {
@@ -709,12 +909,16 @@ core::LibraryTrack libraryTrack(SongTrack&& t, Extras& extras) {
   return lt;
 }
 
-util::Result<ParsedDatabase> decodeRich(std::string& buf, std::string_view name) {
+// The library tracks of the document in buf (read in slices or in one piece).
+util::Result<ParsedDatabase> decodeRich(std::string& buf, std::string_view name, bool inSlices) {
   ParsedDatabase out;
-  auto foreign = decodeDocument(buf, name, true, [&](std::size_t n) { out.tracks.reserve(n); },
-                                [&](SongTrack&& t, Extras& extras) {
-    out.tracks.push_back(libraryTrack(std::move(t), extras));
-  });
+  struct {
+    std::vector<core::LibraryTrack>& tracks;
+    void restart() { tracks.clear(); }
+    void reserve(std::size_t n) { tracks.reserve(n); }
+    void add(SongTrack&& t, Extras& extras) { tracks.push_back(libraryTrack(std::move(t), extras)); }
+  } collect{out.tracks};
+  auto foreign = decodeDocument(buf, name, true, inSlices, collect);
   if (!foreign) return std::unexpected(foreign.error());
   out.skippedForeign = *foreign;
   return out;
@@ -1012,29 +1216,33 @@ util::Result<ParsedDatabase> parseDatabaseText(std::string document) {
   TextScan scan;
   if (auto bad = sniffDocument(document, scan)) return std::unexpected(libraryError("document", *bad));
   if (auto bad = scanText(document, scan, true)) return std::unexpected(libraryError("document", *bad));
-  return decodeRich(document, "document");
+  return decodeRich(document, "document", false);
 }
 
 util::Result<ParsedDatabase> parseDatabaseRich(const std::string& path) {
   auto buf = readDocument(path);
   if (!buf) return std::unexpected(buf.error());
-  return decodeRich(*buf, path);
+  return decodeRich(*buf, path, true);
 }
 
 util::Result<ParsedTracks> parseDatabase(const std::string& path) {
   auto buf = readDocument(path);
   if (!buf) return std::unexpected(buf.error());
   ParsedTracks out;
-  auto foreign = decodeDocument(*buf, path, false, [&](std::size_t n) { out.tracks.reserve(n); },
-                                [&](SongTrack&& t, Extras&) {
-    core::Track tr;
-    tr.Title = std::move(t.title);
-    tr.Artist = std::move(t.artist);
-    tr.DurationSec = t.durationSec;
-    tr.FilePath = std::move(t.filePath);
-    tr.BPM = t.bpm;
-    out.tracks.push_back(std::move(tr));
-  });
+  struct {
+    std::vector<core::Track>& tracks;
+    void restart() { tracks.clear(); }
+    void reserve(std::size_t n) { tracks.reserve(n); }
+    void add(SongTrack&& t, Extras&) {
+      core::Track& tr = tracks.emplace_back();
+      tr.Title = std::move(t.title);
+      tr.Artist = std::move(t.artist);
+      tr.DurationSec = t.durationSec;
+      tr.FilePath = std::move(t.filePath);
+      tr.BPM = t.bpm;
+    }
+  } collect{out.tracks};
+  auto foreign = decodeDocument(*buf, path, false, true, collect);
   if (!foreign) return std::unexpected(foreign.error());
   out.skippedForeign = *foreign;
   return out;
@@ -1128,6 +1336,15 @@ LibraryIndex::LibraryIndex(std::vector<core::Track> tracks) : tracks_(std::move(
   remote_.reserve(n);
   titleAt_.reserve(n + 1);
   artistAt_.reserve(n + 1);
+  // A normalised text is never longer than the text itself.
+  std::size_t titleBytes = 0;
+  std::size_t artistBytes = 0;
+  for (const auto& t : tracks_) {
+    titleBytes += t.Title.size() + 1;
+    artistBytes += t.Artist.size() + 1;
+  }
+  titles_.reserve(titleBytes);
+  artists_.reserve(artistBytes);
   std::string buf;
   for (const auto& t : tracks_) {
     remote_.push_back(remoteRef(t.FilePath) ? 1 : 0);

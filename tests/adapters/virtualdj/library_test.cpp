@@ -14,6 +14,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "log/capture.h"
@@ -564,6 +565,90 @@ TEST(ParseDatabase, HugeAndHostileDocumentsNeverCrash) {
     auto p = parseDatabaseRich(path);
     ASSERT_FALSE(p.has_value());
     EXPECT_THAT(p.error().message(), HasSubstr("markup too dense"));
+  }
+}
+
+// Large files are read song by song in pieces; whatever a piece cannot stand for on
+// its own (a song boundary that is really inside a comment, a CDATA section or an
+// attribute value, an unusual prolog, damage) must give exactly what reading the
+// document whole gives.
+TEST(ParseDatabase, LargeFilesReadInPiecesAgreeWithTheWholeDocument) {
+  struct Case {
+    std::string name;
+    std::string head;  // up to and including the root's start tag
+    std::string song;  // one song; "#" is replaced by its number
+    std::string tail;  // the root's end tag and what follows
+    std::string last;  // a last song written once, after all the others
+  };
+  const std::string decl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  const std::string root = "<VirtualDJ_Database Version=\"8.6\">\n";
+  const std::string song =
+      " <Song FilePath=\"C:\\Music\\Artist # - Title #.mp3\" FileSize=\"100\" Flag=\"2\">\n"
+      "  <Tags Author=\"Artist #\" Title=\"Title # (Live)\" Genre=\"Pop\" User1=\"u#\" />\n"
+      "  <Infos SongLength=\"21#.5\" Bitrate=\"320\" />\n  <Comment>Note #</Comment>\n"
+      "  <Scan Bpm=\"0.5#\" AltBpm=\"1\" />\n  <Poi Pos=\"1.0\" Type=\"cue\" />\n </Song>\n";
+  const std::vector<Case> cases = {
+      {"plain", decl + root, song, "</VirtualDJ_Database>\n", ""},
+      {"no declaration, CR LF, self-closed songs", "<db>\r\n",
+       " <Song FilePath=\"C:\\M\\A # - T #.mp3\" Flag=\"32\"/>\r\n <Song FilePath=\"/Users/x/#.mp3\"/>\r\n", "</db>\r\n", ""},
+      {"a song boundary inside a comment", decl + root,
+       song + " <Song FilePath=\"C:\\c#.mp3\"><!-- x>\n</Song>\n <Song FilePath=\"C:\\hidden#.mp3\"> --></Song>\n",
+       "</VirtualDJ_Database>", ""},
+      {"a song boundary inside CDATA", decl + root,
+       song + " <Song FilePath=\"C:\\d#.mp3\"><Extra><![CDATA[x>\n</Song>\n <Song FilePath=\"C:\\cdata#.mp3\">]]></Extra></Song>\n",
+       "</VirtualDJ_Database>", ""},
+      {"a song boundary inside an attribute", decl + root,
+       song + " <Song FilePath=\"C:\\e#.mp3\"><Tags Genre=\"a> <Song \" Title=\"x\"/></Song>\n", "</VirtualDJ_Database>", ""},
+      {"escapes, white space in values, repeated attributes", decl + root,
+       " <Song FilePath=\"C:\\Caf&#233; &amp; #.mp3\">\n  <Tags Author=\"A\tB\r\nC #\" Author=\"Second #\" Title=\"T&lt;#&gt;\"/>\n"
+       "  <Tags Title=\"Later #\"/>\n  <Misc>  text <![CDATA[ and #]]> </Misc>\n </Song>\n  stray text\n <Other>#</Other>\n",
+       "</VirtualDJ_Database>\n\n", ""},
+      {"prefixed names", "<v:db xmlns:v=\"urn:vdj\">\n",
+       " <v:Song v:FilePath=\"C:\\p#.mp3\"><v:Tags v:Title=\"P #\"/></v:Song>\n <Song FilePath=\"C:\\q#.mp3\"/>\n", "</v:db>", ""},
+      {"a doctype and a comment after the root",
+       "<!DOCTYPE db [<!ENTITY e \"x\">]>\n<!-- a comment -->\n" + root, song, "</VirtualDJ_Database>\n<!-- end -->\n", ""},
+      {"damage in the last song", decl + root, song, "</VirtualDJ_Database>\n",
+       " <Song FilePath=\"C:\\broken.mp3\"><Tags Title=\"x\"></Song>\n"},
+      {"an unclosed comment at the end", decl + root, song, "</VirtualDJ_Database>\n", " <!-- <Song>\n"},
+      {"a second root", decl + root, song, "</VirtualDJ_Database>\n",
+       "</VirtualDJ_Database>\n<VirtualDJ_Database>\n <Song FilePath=\"C:\\second.mp3\"/>\n"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    std::string doc = c.head;
+    for (int i = 0; doc.size() < (300u << 10); ++i) {
+      std::string s = c.song;
+      for (std::size_t at = s.find('#'); at != std::string::npos; at = s.find('#', at)) s.replace(at, 1, std::to_string(i));
+      doc += s;
+    }
+    doc += c.last + c.tail;
+    const std::string path = dir.file("pieces.xml");
+    writeFile(path, doc);
+    const auto fromFile = parseDatabaseRich(path);
+    const auto whole = parseDatabaseText(doc);
+    const auto cached = parseDatabase(path);
+    ASSERT_EQ(fromFile.has_value(), whole.has_value()) << c.name;
+    ASSERT_EQ(cached.has_value(), whole.has_value()) << c.name;
+    if (!whole) {
+      // The same reason at the same place; only the name of the source differs.
+      const std::string want = whole.error().message().substr(std::string("virtualdj library: document").size());
+      EXPECT_EQ(fromFile.error().message(), "virtualdj library: " + path + want) << c.name;
+      EXPECT_EQ(cached.error().message(), fromFile.error().message()) << c.name;
+      continue;
+    }
+    EXPECT_GT(whole->tracks.size(), 100u) << c.name;
+    EXPECT_EQ(fromFile->skippedForeign, whole->skippedForeign) << c.name;
+    EXPECT_EQ(cached->skippedForeign, whole->skippedForeign) << c.name;
+    ASSERT_EQ(fromFile->tracks.size(), whole->tracks.size()) << c.name;
+    ASSERT_EQ(cached->tracks.size(), whole->tracks.size()) << c.name;
+    for (std::size_t i = 0; i < whole->tracks.size(); ++i) {
+      const auto& w = whole->tracks[i];
+      ASSERT_EQ(fromFile->tracks[i], w) << c.name << ", song " << i;
+      const auto& t = cached->tracks[i];
+      ASSERT_EQ(std::tie(t.FilePath, t.Title, t.Artist, t.DurationSec, t.BPM),
+                std::tie(w.FilePath, w.Title, w.Artist, w.DurationSec, w.BPM))
+          << c.name << ", song " << i;
+    }
   }
 }
 
