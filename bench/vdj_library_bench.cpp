@@ -80,24 +80,27 @@ std::uint64_t listing() {
   return lib.Listing().tracks.size();
 }
 
+// The fastest repetition, which a busy machine disturbs least.
+double fastest(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+
 void BM_BarePugixmlParse(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(bareParse());
   state.SetItemsProcessed(state.iterations() * gSongs);
 }
-BENCHMARK(BM_BarePugixmlParse)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2)->Repetitions(3);
+BENCHMARK(BM_BarePugixmlParse)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2)->Repetitions(3)->ComputeStatistics("min", fastest);
 
 void BM_CacheLoad(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(cacheLoad());
   state.SetItemsProcessed(state.iterations() * gSongs);
 }
-BENCHMARK(BM_CacheLoad)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2)->Repetitions(3);
+BENCHMARK(BM_CacheLoad)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2)->Repetitions(3)->ComputeStatistics("min", fastest);
 
 // The whole-library listing (read afresh on every call) and its JSON answer.
 void BM_Listing(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(listing());
   state.SetItemsProcessed(state.iterations() * gSongs);
 }
-BENCHMARK(BM_Listing)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2)->Repetitions(3);
+BENCHMARK(BM_Listing)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2)->Repetitions(3)->ComputeStatistics("min", fastest);
 
 void BM_ListingWithJsonAnswer(benchmark::State& state) {
   Library lib({gPath}, true, bridge::util::systemClock(), quietLogger());
@@ -225,7 +228,8 @@ BENCHMARK(BM_IndexSearch)->DenseRange(0, 7)->Unit(benchmark::kMicrosecond)->UseR
 
 // ---- Ratios and memory ---------------------------------------------------------------------
 
-// Remembers each benchmark's time (the median when repeated) for the ratios at the end.
+// Remembers each benchmark's time (the median when repeated) and, when repeated,
+// its fastest repetition, for the ratios at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -234,6 +238,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
         times_[name] = r.GetAdjustedRealTime();
         medians_.insert(name);
+      } else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "min") {
+        fastest_[name] = r.GetAdjustedRealTime();
       } else if (r.run_type == Run::RT_Iteration && !medians_.contains(name)) {
         times_[name] = r.GetAdjustedRealTime();
       }
@@ -241,15 +247,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
   // The time of the benchmark whose name (before its arguments) is name.
-  double time(const std::string& name) const {
-    for (const auto& [full, t] : times_) {
+  double time(const std::string& name) const { return find(times_, name); }
+  // Its fastest repetition (0 when it was not repeated).
+  double fastest(const std::string& name) const { return find(fastest_, name); }
+
+ private:
+  static double find(const std::map<std::string, double>& m, const std::string& name) {
+    for (const auto& [full, t] : m) {
       if (full.substr(0, full.find('/')) == name) return t;
     }
     return 0;
   }
 
- private:
   std::map<std::string, double> times_;
+  std::map<std::string, double> fastest_;
   std::set<std::string> medians_;
 };
 
@@ -340,6 +351,16 @@ int main(int argc, char** argv) {
   if (ours > 0 && bare > 0) std::printf("ratio cache load / bare pugixml parse = %.2f\n", ours / bare);
   const double list = reporter.time("BM_Listing");
   if (list > 0 && bare > 0) std::printf("ratio listing / bare pugixml parse = %.2f\n", list / bare);
+  // The same from the fastest repetitions, steadier when other work shares the machine.
+  const double oursFast = reporter.fastest("BM_CacheLoad");
+  const double bareFast = reporter.fastest("BM_BarePugixmlParse");
+  const double listFast = reporter.fastest("BM_Listing");
+  if (oursFast > 0 && bareFast > 0) {
+    std::printf("ratio cache load / bare pugixml parse, fastest repetitions = %.2f\n", oursFast / bareFast);
+  }
+  if (listFast > 0 && bareFast > 0) {
+    std::printf("ratio listing / bare pugixml parse, fastest repetitions = %.2f\n", listFast / bareFast);
+  }
   std::printf("resident memory of the loaded cache: %.1f MiB (peak while loading %.1f MiB); "
               "a bare pugixml tree of the file: %.1f MiB\n",
               static_cast<double>(cache.retainedKiB) / 1024.0, static_cast<double>(cache.peakKiB) / 1024.0,

@@ -680,6 +680,7 @@ std::size_t countElements(const pugi::xml_node& root) {
 // What the songs of one document come to so far.
 struct SongCounts {
   std::int64_t foreign = 0;  // songs whose path is from another kind of computer
+  std::size_t elements = 0;  // elements met among the root's children
 };
 
 // Hands every kept song among the children of parent to collect.
@@ -688,7 +689,9 @@ void readSongs(const Names& names, const pugi::xml_node& parent, bool withExtras
                SongCounts& counts, Collect& collect) {
   Extras extras;
   for (pugi::xml_node song = parent.first_child(); song; song = song.next_sibling()) {
-    if (song.type() != pugi::node_element || !nameIs(names.local(song.name()), "Song")) continue;
+    if (song.type() != pugi::node_element) continue;
+    ++counts.elements;
+    if (!nameIs(names.local(song.name()), "Song")) continue;
     SongFacts facts;
     extras.clear();
     readSong(names, song, facts, withExtras ? &extras : nullptr);
@@ -807,14 +810,14 @@ std::size_t sliceEnd(std::string_view content, std::size_t from) {
 }
 
 // Reads the songs of a document of the usual shape slice by slice; false when the
-// document is of another shape or a slice does not parse alone (the caller then
-// parses the document in one piece). Room is reserved for as many songs as the
-// slices read so far promise, byte for byte.
+// document is of another shape, is not worth cutting, or a slice does not parse
+// alone (the caller then parses the document in one piece).
 template <class Collect>
 bool decodeInSlices(std::string_view doc, bool withExtras, SiblingProbe& siblings, SongCounts& counts,
                     Collect& collect) {
   const auto shape = documentShape(doc);
-  if (!shape) return false;
+  // A document that would be one slice is parsed in one piece, in place, without a copy.
+  if (!shape || sliceEnd(shape->content, 0) == shape->content.size()) return false;
   pugi::xml_document tree;
   std::string scratch;
   // The document without the root's content: its prolog, root and end tag.
@@ -830,7 +833,6 @@ bool decodeInSlices(std::string_view doc, bool withExtras, SiblingProbe& sibling
   const Names names(root);
 
   const std::string_view content = shape->content;
-  std::size_t elements = 0;
   std::size_t reserved = 0;
   for (std::size_t from = 0; from < content.size();) {
     const std::size_t to = sliceEnd(content, from);
@@ -844,13 +846,13 @@ bool decodeInSlices(std::string_view doc, bool withExtras, SiblingProbe& sibling
     }
     const pugi::xml_node wrapper = tree.first_child();
     if (wrapper.type() != pugi::node_element || wrapper.next_sibling()) return false;
-    elements += countElements(wrapper);
-    const std::size_t promised = elements + elements * (content.size() - to) / std::max<std::size_t>(to, 1);
+    readSongs(names, wrapper, withExtras, siblings, counts, collect);
+    // Room for as many songs in the rest as so far, byte for byte.
+    const std::size_t promised = counts.elements + counts.elements * (content.size() - to) / to;
     if (promised > reserved) {
       reserved = promised + promised / 16;
       collect.reserve(reserved);
     }
-    readSongs(names, wrapper, withExtras, siblings, counts, collect);
     from = to;
   }
   return true;
