@@ -26,6 +26,7 @@
 
 #include "adapters/virtualdj/protocol.h"
 #include "platform/env.h"
+#include "platform/process.h"
 #include "textmatch/textmatch.h"
 #include "util/unicode.h"
 
@@ -1540,6 +1541,9 @@ std::int64_t Library::loadHoldingLoadLock() {
                  {{"path", f->path}, {"err", f->err}, {"keptPrevious", keepPrevious}, {"tracks", kept}});
   }
   if (!keepPrevious) logger_.info("virtualdj_library_loaded", {{"tracks", kept}, {"skipped", skipped}});
+  // Reading made many short-lived blocks (and perhaps dropped the previous list): the
+  // memory goes back to the system rather than staying with the allocator.
+  platform::releaseFreeMemory();
   return kept;
 }
 
