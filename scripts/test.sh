@@ -40,4 +40,4 @@ stage "tests (address+undefined)" ctest --test-dir build-asan --output-on-failur
 stage "build (thread)" lock bash -c "$(declare -f configure); configure build-tsan -DBRIDGE_SANITIZE=thread -DBRIDGE_BENCH=OFF && cmake --build build-tsan -j $jobs"
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 stage "tests (thread)" ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L concurrency
-stage "fuzz (sqlite reader)" bash scripts/fuzz.sh 20000
+stage "fuzz (SQLite reader, VirtualDJ database reader)" bash scripts/fuzz.sh 20000
