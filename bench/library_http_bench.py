@@ -123,6 +123,22 @@ def main():
         print("baseline /v1/health:               p50 %.2f ms p99 %.2f ms; search/health p50 ratio %.2f"
               % (h50, h99, s50 / h50))
 
+        # A side list of 20 songs, matched to the library's titles on every read.
+        with open(os.path.join(vdj, "Sideview", "automix.vdjfolder"), "w", encoding="utf-8") as f:
+            f.write("<VirtualFolder>\n")
+            for i, t in enumerate(tracks[:20]):
+                f.write('<song path="%s" idx="%d"/>\n' % (t["filePath"].replace("&", "&amp;").replace('"', "&quot;")
+                                                         .replace("<", "&lt;"), i))
+            f.write("</VirtualFolder>\n")
+        side = []
+        for _ in range(20):
+            dt, status, raw = timed_get(b.port, "/v1/sideview/list?name=automix", hdr)
+            assert status == 200, (status, raw)
+            side.append(dt)
+        titled = sum(1 for e in json.loads(raw)["list"]["entries"] if e.get("title"))
+        print("/v1/sideview/list (20 songs, %d titled): median %.2f ms vs /v1/health %.2f ms"
+              % (titled, statistics.median(side) * 1000, h50))
+
         listing, size = [], 0
         for _ in range(args.listings):
             dt, status, raw = timed_get(b.port, "/v1/library/tracks", hdr)

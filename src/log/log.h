@@ -56,23 +56,23 @@ class Value {
   using Variant = std::variant<std::monostate, std::string, std::int64_t, std::uint64_t, double, bool, RawJson, Group>;
 
   Value() = default;  // JSON null
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
-  Value(const char* s) : v_(std::string(s != nullptr ? s : "")) {}
+  Value(std::string s);
+  Value(std::string_view s);
+  Value(const char* s);
   template <std::same_as<bool> B>
-  Value(B b) : v_(static_cast<bool>(b)) {}
+  Value(B b);
   template <std::signed_integral I>
     requires(!std::same_as<I, bool>)
-  Value(I i) : v_(static_cast<std::int64_t>(i)) {}
+  Value(I i);
   template <std::unsigned_integral U>
     requires(!std::same_as<U, bool>)
-  Value(U u) : v_(static_cast<std::uint64_t>(u)) {}
+  Value(U u);
   template <std::floating_point F>
-  Value(F f) : v_(static_cast<double>(f)) {}
-  Value(RawJson j) : v_(std::move(j)) {}
-  Value(Group g) : v_(std::move(g)) {}
+  Value(F f);
+  Value(RawJson j);
+  Value(Group g);
   // An error is written as its message text.
-  Value(const util::Error& e) : v_(e.message()) {}
+  Value(const util::Error& e);
 
   const Variant& variant() const { return v_; }
 
@@ -87,6 +87,25 @@ struct Attr {
 
   Attr(std::string k, Value v) : key(std::move(k)), value(std::move(v)) {}
 };
+
+// Value's constructors are defined here, where Attr is complete, so that every
+// compiler can build the variant holding a Group.
+inline Value::Value(std::string s) : v_(std::move(s)) {}
+inline Value::Value(std::string_view s) : v_(std::string(s)) {}
+inline Value::Value(const char* s) : v_(std::string(s != nullptr ? s : "")) {}
+template <std::same_as<bool> B>
+Value::Value(B b) : v_(static_cast<bool>(b)) {}
+template <std::signed_integral I>
+  requires(!std::same_as<I, bool>)
+Value::Value(I i) : v_(static_cast<std::int64_t>(i)) {}
+template <std::unsigned_integral U>
+  requires(!std::same_as<U, bool>)
+Value::Value(U u) : v_(static_cast<std::uint64_t>(u)) {}
+template <std::floating_point F>
+Value::Value(F f) : v_(static_cast<double>(f)) {}
+inline Value::Value(RawJson j) : v_(std::move(j)) {}
+inline Value::Value(Group g) : v_(std::move(g)) {}
+inline Value::Value(const util::Error& e) : v_(e.message()) {}
 
 // Where finished lines go. write never fails and never throws.
 class Writer {

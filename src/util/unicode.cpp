@@ -45,6 +45,13 @@ std::string mapCodePoints(std::string_view s, F f) {
   const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
   utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
   while (left > 0) {
+    if (*p < 0x80) {
+      // ASCII maps to ASCII: no decoding or encoding needed.
+      out += static_cast<char>(f(static_cast<utf8proc_int32_t>(*p)));
+      ++p;
+      --left;
+      continue;
+    }
     utf8proc_int32_t cp = 0;
     const utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
     if (n <= 0) {

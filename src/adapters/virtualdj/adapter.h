@@ -202,6 +202,10 @@ class Adapter final : public core::Adapter,
   util::Result<std::vector<std::string>> replaceAutomix(const core::Context& ctx,
                                                         const std::vector<std::string>& paths);
   std::string sideviewFolder() const;
+  // The cached library tracks by normalised path (libraryByPath), built once for each
+  // cached list rather than on every side-list read.
+  struct PathIndex;
+  std::shared_ptr<const PathIndex> pathIndexFor(std::shared_ptr<const LibraryIndex> cached);
 
   // Refusals checked before anything is sent.
   std::optional<core::CommandResult> refuseUnknownDeck(const std::string& commandID, const std::string& deck);
@@ -263,6 +267,10 @@ class Adapter final : public core::Adapter,
   std::mutex listsMu_;
   std::condition_variable_any listsCv_;
   bool listsBusy_ GUARDED_BY(listsMu_) = false;
+
+  // The last path index built, and the cached list it stands for.
+  std::mutex pathMu_;
+  std::shared_ptr<const PathIndex> pathIndex_ GUARDED_BY(pathMu_);
 };
 
 }  // namespace bridge::adapters::virtualdj

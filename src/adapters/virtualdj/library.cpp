@@ -929,13 +929,6 @@ util::Result<ParsedDatabase> decodeRich(std::string& buf, std::string_view name,
 
 // ---- Files and times -------------------------------------------------------------------------
 
-std::optional<util::Time> modTimeOf(const std::string& path) {
-  std::error_code ec;
-  const auto ft = fs::last_write_time(fs::path(path), ec);
-  if (ec) return std::nullopt;
-  return util::Time::fromSys(
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(ft)));
-}
 
 // The file system says nothing is at the path.
 bool fileIsGone(const std::string& path) {
@@ -1259,6 +1252,14 @@ std::vector<std::string> defaultDatabasePaths() {
 
 std::vector<std::string> dbPaths(const std::vector<std::string>& configured) {
   return configured.empty() ? defaultDatabasePaths() : configured;
+}
+
+std::optional<util::Time> modTimeOf(const std::string& path) {
+  std::error_code ec;
+  const auto ft = fs::last_write_time(fs::path(path), ec);
+  if (ec) return std::nullopt;
+  return util::Time::fromSys(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(ft)));
 }
 
 util::Time newestMod(const std::vector<std::string>& paths) {

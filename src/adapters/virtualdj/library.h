@@ -129,6 +129,8 @@ util::Result<ParsedDatabase> parseDatabaseText(std::string document);
 std::vector<std::string> defaultDatabasePaths();
 // The configured paths, or the default when none are configured.
 std::vector<std::string> dbPaths(const std::vector<std::string>& configured);
+// The file's modification time; nothing when it cannot be looked up.
+std::optional<util::Time> modTimeOf(const std::string& path);
 // The latest modification time among the paths that exist; the zero time when none does.
 util::Time newestMod(const std::vector<std::string>& paths);
 // Removes the streamed tracks unless they are included; the number removed.

@@ -45,17 +45,6 @@ bool plainListName(std::string_view name) {
   return true;
 }
 
-// Every cached track under its normalised path; the first track wins a shared path.
-std::unordered_map<std::string, const core::Track*> libraryByPath(const std::vector<core::Track>& tracks) {
-  std::unordered_map<std::string, const core::Track*> byPath;
-  byPath.reserve(tracks.size());
-  for (const auto& t : tracks) {
-    if (t.FilePath.empty()) continue;
-    byPath.emplace(normLibPath(t.FilePath), &t);
-  }
-  return byPath;
-}
-
 // A path that would end the quoted script argument it is written in.
 bool breaksQuotedArg(std::string_view path) { return path.find_first_of("\"\r\n") != std::string_view::npos; }
 
@@ -119,6 +108,29 @@ util::Result<std::vector<core::SideviewEntry>> vdjFolder(std::string document) {
   return entries;
 }
 
+struct Adapter::PathIndex {
+  std::shared_ptr<const LibraryIndex> of;  // keeps the tracks pointed at alive
+  std::unordered_map<std::string, const core::Track*> byPath;
+};
+
+std::shared_ptr<const Adapter::PathIndex> Adapter::pathIndexFor(std::shared_ptr<const LibraryIndex> cached) {
+  {
+    std::lock_guard lock(pathMu_);
+    if (pathIndex_ && pathIndex_->of == cached) return pathIndex_;
+  }
+  // Every cached track under its normalised path; the first track wins a shared path.
+  auto built = std::make_shared<PathIndex>();
+  built->of = std::move(cached);
+  built->byPath.reserve(built->of->size());
+  for (const auto& t : built->of->tracks()) {
+    if (t.FilePath.empty()) continue;
+    built->byPath.emplace(normLibPath(t.FilePath), &t);
+  }
+  std::lock_guard lock(pathMu_);
+  pathIndex_ = built;
+  return built;
+}
+
 std::string Adapter::sideviewFolder() const {
   if (!timing_.TEST_sideviewDir.empty()) return timing_.TEST_sideviewDir;
   return sideviewDir().value_or(std::string());
@@ -133,12 +145,11 @@ util::Result<core::SideviewList> Adapter::SideviewList(const core::Context&, con
   const std::string dir = sideviewFolder();
   if (dir.empty()) return list;
   const fs::path file = fs::path(dir) / (name + ".vdjfolder");
-  std::error_code ec;
-  const auto written = fs::last_write_time(file, ec);
-  if (ec) return list;
-  list.ModifiedAt = util::Time::fromSys(
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(written)));
+  const auto written = modTimeOf(file.string());
+  if (!written) return list;
+  list.ModifiedAt = *written;
 
+  std::error_code ec;
   const auto size = fs::file_size(file, ec);
   if (!ec && size > kMaxListFileBytes) {
     return std::unexpected(util::Error("reading the " + name + " list: the file " + util::quoted(file.string()) +
@@ -149,11 +160,11 @@ util::Result<core::SideviewList> Adapter::SideviewList(const core::Context&, con
   auto entries = vdjFolder(std::move(*text));
   if (!entries) return std::unexpected(util::Error::wrap("reading the " + name + " list", entries.error()));
 
-  if (const auto cached = library_->Cached()) {
-    const auto byPath = libraryByPath(cached->tracks());
+  if (auto cached = library_->Cached()) {
+    const auto index = pathIndexFor(std::move(cached));
     for (auto& e : *entries) {
-      const auto it = byPath.find(normLibPath(e.FilePath));
-      if (it == byPath.end()) continue;
+      const auto it = index->byPath.find(normLibPath(e.FilePath));
+      if (it == index->byPath.end()) continue;
       e.Title = it->second->Title;
       e.Artist = it->second->Artist;
     }
