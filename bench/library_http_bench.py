@@ -7,8 +7,9 @@ Measures, in one run:
   - the time from start to the adapter's connection (the first library load),
   - /v1/tracks/search for typical requests (title and artist, 25 results): median and
     99th percentile, against /v1/health on the same connection kind as the baseline,
-  - /v1/library/tracks: time and answer size, against the same number of bytes
-    served as a static file by nginx (one worker) as the baseline,
+  - /v1/library/tracks: the first listing, repeated listings of the unchanged library
+    (time and answer size) against the same number of bytes served as a static file by
+    nginx (one worker) as the baseline, and listings after the database changed,
   - the program's resident memory before and after.
 
     python3 bench/library_http_bench.py [--songs 100000] [--searches 200]
@@ -106,8 +107,9 @@ def main():
         print("resident memory after connection: %.1f MiB" % (rss_kib(b.proc.pid) / 1024))
 
         # Typical requests: a title and an artist taken from the library itself.
-        _, status, raw = timed_get(b.port, "/v1/library/tracks", hdr)
+        first, status, raw = timed_get(b.port, "/v1/library/tracks", hdr)
         tracks = json.loads(raw)["tracks"]
+        print("/v1/library/tracks, first listing: %.0f ms" % (first * 1000))
         rnd = random.Random(7)
         queries = []
         for t in rnd.sample(tracks, min(args.searches, len(tracks))):
@@ -166,8 +168,17 @@ def main():
         finally:
             subprocess.call(["nginx", "-c", conf, "-s", "stop"])
         l50, n50 = statistics.median(listing) * 1000, statistics.median(static) * 1000
-        print("/v1/library/tracks: median %.0f ms, answer %.1f MiB (%d tracks)" % (l50, size / 2**20, len(tracks)))
+        print("/v1/library/tracks, repeated on an unchanged library: median %.1f ms, answer %.1f MiB (%d tracks)"
+              % (l50, size / 2**20, len(tracks)))
         print("baseline nginx static file of the same bytes: median %.1f ms; ratio %.1f" % (n50, l50 / n50))
+        # The database saved again by VirtualDJ: the listing is read afresh.
+        changed = []
+        for i in range(3):
+            st = os.stat(db)
+            os.utime(db, ns=(st.st_atime_ns, st.st_mtime_ns + 1_000_000_000))
+            changed.append(timed_get(b.port, "/v1/library/tracks", hdr)[0])
+        print("/v1/library/tracks after the database changed: median %.0f ms (first listing %.0f ms)"
+              % (statistics.median(changed) * 1000, first * 1000))
         print("resident memory after the listings: %.1f MiB" % (rss_kib(b.proc.pid) / 1024))
         b.stop()
         b.cleanup()

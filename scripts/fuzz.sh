@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang-14 (AddressSanitizer + UndefinedBehaviorSanitizer)
+# Builds the libFuzzer targets with clang-19 (AddressSanitizer + UndefinedBehaviorSanitizer)
 # in build-fuzz/, makes seeds from SQLite files freshly written by the sqlite3 program and
 # from the VirtualDJ database fixtures, and runs the SQLite reader's target and the
 # VirtualDJ database reader's target for a fixed number of inputs each.
@@ -15,8 +15,10 @@ export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/bellwick-ccache}"
 (
   exec 9>"${BRIDGE_BUILD_LOCK:-/tmp/bellwick-build.lock}"
   flock 9
-  if [ ! -f "$dir/build.ninja" ]; then
-    cmake -S fuzz -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
+  # A folder configured with another compiler is configured afresh.
+  if ! grep -qs '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++-19$' "$dir/CMakeCache.txt"; then
+    rm -rf "$dir"
+    cmake -S fuzz -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 >/dev/null
   fi
   cmake --build "$dir" -j 2
 )

@@ -5,11 +5,16 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
-  clang-14 libclang-rt-14-dev
+  # clang-19 checks the lock annotations (-Wthread-safety) and builds the fuzz targets with libFuzzer.
+  clang-19 libclang-rt-19-dev
   libboost1.81-dev libssl-dev nlohmann-json3-dev libpugixml-dev
   libutf8proc-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   sqlite3 libsqlite3-dev python3 openssl
+  # MIDI on Linux: the ALSA sequencer.
+  libasound2-dev
+  # Stand-ins that run the project's own JavaScript (the Mixxx mapping script).
+  nodejs
   # Whole-process benchmarks: wrk drives the loopback API, nginx serves the baseline.
   wrk nginx-light
   # The browser tests' browser: Debian's own chromium, never one a test tool downloads.

@@ -32,6 +32,9 @@ configure() { # dir, extra cmake args
 stage "build (normal)" lock bash -c "$(declare -f configure); configure build && cmake --build build -j $jobs"
 stage "tests (normal)" ctest --test-dir build --output-on-failure -j "$jobs"
 
+# Clang checks the lock annotations; an unoptimised build, compiled and linked only.
+stage "build (clang-19, lock analysis)" lock bash -c "$(declare -f configure); configure build-clang -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=Debug '-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g0' -DBRIDGE_BENCH=OFF && cmake --build build-clang -j $jobs"
+
 stage "build (address+undefined)" lock bash -c "$(declare -f configure); configure build-asan '-DBRIDGE_SANITIZE=address;undefined' -DBRIDGE_BENCH=OFF && cmake --build build-asan -j $jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -23,6 +23,7 @@
 #include "server/pairing.h"
 #include "server/server.h"
 #include "server/tls_front.h"
+#include "util/mutex.h"
 
 namespace bridge::app {
 namespace {
@@ -34,18 +35,18 @@ using util::Status;
 class ErrorQueue {
  public:
   void put(Error e) {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (!err_) err_ = std::move(e);
   }
   std::optional<Error> take() {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     auto e = std::move(err_);
     err_.reset();
     return e;
   }
 
  private:
-  std::mutex mu_;
+  util::Mutex mu_;
   std::optional<Error> err_;
 };
 

@@ -1,4 +1,5 @@
 #include "core/adapter.h"
+#include "util/mutex.h"
 
 #include <utility>
 
@@ -12,7 +13,7 @@ ListenerRegistry::ListenerRegistry(std::string adapterName, std::shared_ptr<util
 Unsubscribe ListenerRegistry::Subscribe(Listener listener) {
   std::int64_t key;
   {
-    std::lock_guard lock(shared_->mu);
+    util::MutexLock lock(shared_->mu);
     key = shared_->next++;
     shared_->listeners.emplace(key, std::move(listener));
   }
@@ -21,7 +22,7 @@ Unsubscribe ListenerRegistry::Subscribe(Listener listener) {
     // Destroy the listener outside the lock: what it captures may take locks of its own.
     Listener removed;
     if (auto shared = weak.lock()) {
-      std::lock_guard lock(shared->mu);
+      util::MutexLock lock(shared->mu);
       auto it = shared->listeners.find(key);
       if (it == shared->listeners.end()) return;
       removed = std::move(it->second);
@@ -37,7 +38,7 @@ void ListenerRegistry::Emit(Event event) {
 
   std::vector<Listener> listeners;
   {
-    std::lock_guard lock(shared_->mu);
+    util::MutexLock lock(shared_->mu);
     listeners.reserve(shared_->listeners.size());
     for (const auto& [key, listener] : shared_->listeners) listeners.push_back(listener);
   }
@@ -53,7 +54,7 @@ void ListenerRegistry::Emit(Event event) {
 }
 
 std::size_t ListenerRegistry::size() const {
-  std::lock_guard lock(shared_->mu);
+  util::MutexLock lock(shared_->mu);
   return shared_->listeners.size();
 }
 

@@ -1,6 +1,10 @@
 // The adapter contract every kind of DJ software is reached through, the
 // optional provider interfaces discovered on the active adapter at request
 // time, and the listener registry every adapter uses to hand out its events.
+//
+// Every adapter: no operation holds the adapter's lock across a request to the DJ software, and State and
+// Capabilities (what the status page and /v1/state call) never wait on it: they answer from what the adapter last
+// learned (its poll, its frames, its feedback).
 #pragma once
 
 #include <functional>
@@ -15,6 +19,7 @@
 #include "util/clock.h"
 #include "util/context.h"
 #include "util/error.h"
+#include "util/mutex.h"
 #include "util/thread_annotations.h"
 
 namespace bridge::core {
@@ -80,6 +85,12 @@ class libraryProvider {
  public:
   virtual ~libraryProvider() = default;
   virtual Result<LibraryListing> LibraryTracks(const Context& ctx) = 0;
+  // The listing already encoded as the listing answer (encodeLibraryListing in core/json.h), for an adapter
+  // that keeps it while its library files are unchanged; nullptr when it keeps none, and the caller lists and
+  // encodes.
+  virtual Result<std::shared_ptr<const std::string>> EncodedLibraryTracks(const Context&) {
+    return std::shared_ptr<const std::string>();
+  }
 };
 
 struct PreparedQueue {
@@ -146,7 +157,7 @@ class ListenerRegistry {
 
  private:
   struct Shared {
-    std::mutex mu;
+    util::Mutex mu;
     std::map<std::int64_t, Listener> listeners GUARDED_BY(mu);
     std::int64_t next GUARDED_BY(mu) = 0;
   };

@@ -30,7 +30,7 @@ bool EventQueue::offer(const Event& e) {
   std::shared_ptr<const std::function<void()>> notify;
   bool wake;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (closed_) return false;
     if (count_ >= kCapacity) {
       ++dropped_;
@@ -40,19 +40,19 @@ bool EventQueue::offer(const Event& e) {
     notify = notify_;
     wake = waiters_ > 0;
   }
-  if (wake) cv_.notify_one();
+  if (wake) cv_.notifyOne();
   if (notify) (*notify)();
   return true;
 }
 
 std::optional<Event> EventQueue::tryPop() {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   if (count_ == 0) return std::nullopt;
   return takeLocked();
 }
 
 std::optional<Event> EventQueue::pop(const util::Context& ctx) {
-  std::unique_lock lock(mu_);
+  util::MutexLock lock(mu_);
   ++waiters_;
   ctx.wait(lock, cv_, [this]() EXCLUSIVE_LOCKS_REQUIRED(mu_) { return count_ > 0 || closed_; });
   --waiters_;
@@ -61,36 +61,36 @@ std::optional<Event> EventQueue::pop(const util::Context& ctx) {
 }
 
 bool EventQueue::closed() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return closed_;
 }
 
 std::size_t EventQueue::size() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return count_;
 }
 
 std::uint64_t EventQueue::dropped() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return dropped_;
 }
 
 void EventQueue::close() {
   std::shared_ptr<const std::function<void()>> notify;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
     notify = notify_;
   }
-  cv_.notify_all();
+  cv_.notifyAll();
   if (notify) (*notify)();
 }
 
 void EventQueue::setNotify(std::function<void()> notify) {
   std::shared_ptr<const std::function<void()>> now;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     notify_ = notify ? std::make_shared<const std::function<void()>>(std::move(notify)) : nullptr;
     if (count_ > 0 || closed_) now = notify_;
   }
@@ -104,7 +104,7 @@ Bus::Bus(std::shared_ptr<util::Clock> clock) : clock_(clock ? std::move(clock) :
 Bus::~Bus() {
   std::map<std::int64_t, std::shared_ptr<EventQueue>> subs;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     subs.swap(subs_);
   }
   for (auto& [id, queue] : subs) queue->close();
@@ -112,7 +112,7 @@ Bus::~Bus() {
 
 Bus::Subscription Bus::Subscribe() {
   auto queue = std::make_shared<EventQueue>();
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   const std::int64_t id = next_++;
   subs_.emplace(id, queue);
   return Subscription{id, std::move(queue)};
@@ -121,7 +121,7 @@ Bus::Subscription Bus::Subscribe() {
 void Bus::Unsubscribe(std::int64_t id) {
   std::shared_ptr<EventQueue> queue;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     auto it = subs_.find(id);
     if (it == subs_.end()) return;
     queue = std::move(it->second);
@@ -134,12 +134,12 @@ void Bus::Unsubscribe(std::int64_t id) {
 
 void Bus::Publish(Event e) {
   if (e.TS.isZero()) e.TS = clock_->now();
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   for (const auto& [id, queue] : subs_) queue->offer(e);
 }
 
 std::size_t Bus::SubscriberCount() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return subs_.size();
 }
 

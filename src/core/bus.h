@@ -14,6 +14,7 @@
 #include "core/model.h"
 #include "util/clock.h"
 #include "util/context.h"
+#include "util/mutex.h"
 #include "util/thread_annotations.h"
 
 namespace bridge::core {
@@ -48,8 +49,8 @@ class EventQueue {
   void pushLocked(const Event& e) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   Event takeLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
-  mutable std::mutex mu_;
-  std::condition_variable_any cv_;
+  mutable util::Mutex mu_;
+  util::CondVar cv_;
   // A ring of slots that grows to kCapacity and is then reused, so offering an
   // event costs its copy and nothing more.
   std::vector<Event> ring_ GUARDED_BY(mu_);
@@ -85,7 +86,7 @@ class Bus {
   // Constant after construction.
   const std::shared_ptr<util::Clock> clock_;
 
-  mutable std::mutex mu_;
+  mutable util::Mutex mu_;
   std::map<std::int64_t, std::shared_ptr<EventQueue>> subs_ GUARDED_BY(mu_);
   std::int64_t next_ GUARDED_BY(mu_) = 0;
 };

@@ -30,7 +30,7 @@ contEngine::contEngine(Manager& mgr, std::shared_ptr<Bus> bus, std::string versi
     : mgr_(mgr), bus_(std::move(bus)), version_(std::move(version)), mode_(mode::kOff) {}
 
 ContinuousState contEngine::state() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   ContinuousState s;
   s.Mode = mode_;
   s.Window = window_;
@@ -45,7 +45,7 @@ CommandResult contEngine::start(const std::vector<QueueItem>& window) {
   std::uint64_t session = 0;
   std::optional<QueueItem> first;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     window_ = window;
     mode_ = mode::kRunning;
     curIdx_ = -1;
@@ -78,7 +78,7 @@ CommandResult contEngine::playItem(std::uint64_t session, std::int64_t idx,
   if (r.Status == status::kOK) {
     bool current = false;
     {
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(mu_);
       current = currentLocked(session);
       if (current) {
         curIdx_ = idx;
@@ -100,7 +100,7 @@ void contEngine::prepare(std::uint64_t session, std::int64_t i) {
   std::string avoid;
   std::uint64_t gen = 0;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (!currentLocked(session)) return;
     gen = ++prepGen_;
     avoid = curDeck_;
@@ -114,7 +114,7 @@ void contEngine::prepare(std::uint64_t session, std::int64_t i) {
     }
   }
   const CommandOutcome out = mgr_.loadAvoiding(Context::background(), commandFor(*item), avoid);
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   if (!currentLocked(session) || prepGen_ != gen) return;
   nextIdx_ = i;
   if (out.result.Status == status::kOK && !out.result.Deck.empty()) {
@@ -132,7 +132,7 @@ CommandResult contEngine::halt(std::uint64_t session, std::string_view status, c
                                const std::string& message) {
   bool current = false;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     current = currentLocked(session);
     if (current) mode_ = mode::kOff;
   }
@@ -177,7 +177,7 @@ void contEngine::onCurrentEnded(const std::string& deck) {
   std::int64_t nextIdx = -1;
   std::optional<QueueItem> nextItem;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (mode_ == mode::kOff || deck.empty() || deck != curDeck_) return;
     session = session_;
     if (mode_ == mode::kStopAfterCurrent) {
@@ -213,7 +213,7 @@ void contEngine::onCurrentEnded(const std::string& deck) {
   const CommandOutcome out = mgr_.PlayDeck(Context::background(), {}, nextDeck);
   bool current = false;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     current = currentLocked(session);
     if (current) {
       if (out.result.Status == status::kOK) {
@@ -237,14 +237,14 @@ void contEngine::onCurrentEnded(const std::string& deck) {
 }
 
 void contEngine::stopAfterCurrent() {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   if (mode_ == mode::kRunning) mode_ = mode::kStopAfterCurrent;
 }
 
 void contEngine::stopNow() {
   bool wasOn = false;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     wasOn = mode_ != mode::kOff;
     mode_ = mode::kOff;
     ++session_;
@@ -260,7 +260,7 @@ void contEngine::sync(const std::vector<QueueItem>& window) {
   std::uint64_t session = 0;
   std::int64_t next = -1;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     window_ = window;
     // Off, or no item on air yet / advancing: the step under way prepares from the new window.
     if (mode_ == mode::kOff || curDeck_.empty()) return;

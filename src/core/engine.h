@@ -14,6 +14,7 @@
 #include "core/adapter.h"
 #include "core/bus.h"
 #include "core/model.h"
+#include "util/mutex.h"
 #include "util/thread_annotations.h"
 
 namespace bridge::core {
@@ -53,7 +54,7 @@ class contEngine {
   const std::string version_;
 
   // State below is protected by mu_.
-  mutable std::mutex mu_;
+  mutable util::Mutex mu_;
   std::string mode_ GUARDED_BY(mu_);
   std::vector<QueueItem> window_ GUARDED_BY(mu_);
   std::int64_t curIdx_ GUARDED_BY(mu_) = -1;

@@ -575,4 +575,22 @@ std::string toText(const DataValue& value) {
   return toJson(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::string encodeLibraryListing(std::string_view adapter, const std::vector<LibraryTrack>& tracks,
+                                 const std::vector<LibraryField>& fields) {
+  Json head = Json::object();
+  head["adapter"] = std::string(adapter);
+  head["total"] = static_cast<std::int64_t>(tracks.size());
+  head["fields"] = toJson(fields);
+  std::string body = util::encodeJson(head);
+  body.pop_back();  // the closing brace
+  body.reserve(body.size() + tracks.size() * 256);
+  body += ",\"tracks\":[";
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    if (i > 0) body += ',';
+    body += util::encodeJson(toJson(tracks[i]));
+  }
+  body += "]}\n";
+  return body;
+}
+
 }  // namespace bridge::core

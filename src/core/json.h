@@ -74,6 +74,12 @@ std::string encode(const T& value) {
   return util::encodeJson(toJson(value));
 }
 
+// The answer of a library listing: {"adapter", "total", "fields", "tracks"}, written
+// track by track (never as one JSON tree, which costs many times the answer's size);
+// the bytes are the same as the tree's.
+std::string encodeLibraryListing(std::string_view adapter, const std::vector<LibraryTrack>& tracks,
+                                 const std::vector<LibraryField>& fields);
+
 // Reads one record (or list of records) from JSON text; never throws.
 template <class T>
 util::Result<T> decode(std::string_view text) {

@@ -4,6 +4,7 @@
 
 #include "core/engine.h"
 #include "core/selection.h"
+#include "util/mutex.h"
 
 namespace bridge::core {
 namespace {
@@ -23,7 +24,8 @@ bool cacheable(const CommandOutcome& out) {
 
 }  // namespace
 
-// One command being carried out under its identifier.
+// One command being carried out under its identifier; its members are guarded by the
+// manager's mu_.
 struct Manager::Flight {
   bool done = false;
   std::optional<CommandResult> stored;  // what it stored in the cache, when it did
@@ -37,7 +39,7 @@ Manager::Manager(std::shared_ptr<Bus> bus, std::string version)
 Manager::~Manager() {
   Unsubscribe unsub;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     unsub = std::move(unsub_);
     ++listenerGen_;
   }
@@ -49,17 +51,17 @@ Manager::~Manager() {
 void Manager::Register(std::shared_ptr<Adapter> adapter) {
   if (!adapter) return;
   std::string name = adapter->Name();
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   adapters_[std::move(name)] = std::move(adapter);
 }
 
 bool Manager::Has(const std::string& name) const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return adapters_.contains(name);
 }
 
 std::vector<std::shared_ptr<Adapter>> Manager::All() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   std::vector<std::shared_ptr<Adapter>> out;
   out.reserve(adapters_.size());
   for (const auto& [name, a] : adapters_) out.push_back(a);
@@ -67,7 +69,7 @@ std::vector<std::shared_ptr<Adapter>> Manager::All() const {
 }
 
 std::vector<std::string> Manager::AdapterNames() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   std::vector<std::string> out;
   out.reserve(adapters_.size());
   for (const auto& [name, a] : adapters_) out.push_back(name);  // the map is ordered
@@ -75,21 +77,21 @@ std::vector<std::string> Manager::AdapterNames() const {
 }
 
 std::string Manager::ActiveName() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return activeName_;
 }
 
 std::shared_ptr<Adapter> Manager::Active() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   if (activeName_.empty()) return nullptr;
   auto it = adapters_.find(activeName_);
   return it == adapters_.end() ? nullptr : it->second;
 }
 
 bool Manager::Select(const std::string& name) {
-  std::unique_lock lock(mu_);
+  util::MutexLock lock(mu_);
   // One Select at a time, so two racing selects never leave two forwarding listeners.
-  cv_.wait(lock, [&] { return !selecting_; });
+  cv_.wait(lock, [&]() EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !selecting_; });
   auto it = adapters_.find(name);
   if (it == adapters_.end()) return false;
   std::shared_ptr<Adapter> adapter = it->second;
@@ -107,13 +109,13 @@ bool Manager::Select(const std::string& name) {
   unsub_ = std::move(unsub);
   selecting_ = false;
   lock.unlock();
-  cv_.notify_all();
+  cv_.notifyAll();
   return true;
 }
 
 void Manager::forward(std::uint64_t gen, const Event& event) {
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     // A listener left over from an earlier Select may still be called once by an
     // emission that copied it before it was removed.
     if (gen != listenerGen_) return;
@@ -125,12 +127,12 @@ void Manager::forward(std::uint64_t gen, const Event& event) {
 }
 
 void Manager::SetAutoLoad(bool on) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   autoLoad_ = on;
 }
 
 bool Manager::AutoLoad() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return autoLoad_;
 }
 
@@ -138,7 +140,7 @@ bool Manager::AutoLoad() const {
 
 CommandOutcome Manager::idempotent(const Context& ctx, const std::string& commandId, const Work& work) {
   if (commandId.empty()) return work();
-  std::unique_lock lock(mu_);
+  util::MutexLock lock(mu_);
   for (;;) {
     if (auto it = idem_.find(commandId); it != idem_.end()) return {it->second, std::nullopt};
     auto fl = inFlight_.find(commandId);
@@ -176,7 +178,7 @@ CommandOutcome Manager::idempotent(const Context& ctx, const std::string& comman
 void Manager::finishFlight(const std::string& commandId, const std::shared_ptr<Flight>& flight,
                            const CommandOutcome* out) {
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (out && cacheable(*out)) {
       storeLocked(commandId, out->result);
       flight->stored = out->result;
@@ -184,7 +186,7 @@ void Manager::finishFlight(const std::string& commandId, const std::shared_ptr<F
     inFlight_.erase(commandId);
     flight->done = true;
   }
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 void Manager::storeLocked(const std::string& commandId, const CommandResult& result) {
@@ -384,7 +386,7 @@ void Manager::SyncWindow(const Context& ctx, const std::vector<QueueItem>& windo
 contEngine& Manager::TEST_engine() { return *cont_; }
 
 int Manager::TEST_waitingOn(const std::string& commandId) const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   auto it = inFlight_.find(commandId);
   return it == inFlight_.end() ? 0 : it->second->waiters;
 }

@@ -17,6 +17,7 @@
 #include "core/adapter.h"
 #include "core/bus.h"
 #include "core/model.h"
+#include "util/mutex.h"
 #include "util/thread_annotations.h"
 
 namespace bridge::core {
@@ -96,8 +97,8 @@ class Manager {
   const std::unique_ptr<contEngine> cont_;
 
   // State below is protected by mu_.
-  mutable std::mutex mu_;
-  std::condition_variable_any cv_;  // a Select or an in-flight command finished
+  mutable util::Mutex mu_;
+  util::CondVar cv_;  // a Select or an in-flight command finished
   std::map<std::string, std::shared_ptr<Adapter>> adapters_ GUARDED_BY(mu_);
   std::string activeName_ GUARDED_BY(mu_);
   bool autoLoad_ GUARDED_BY(mu_) = false;

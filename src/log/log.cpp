@@ -6,6 +6,7 @@
 #include "platform/env.h"
 #include "util/clock.h"
 #include "util/json.h"
+#include "util/mutex.h"
 #include "util/unicode.h"
 
 namespace bridge::log {
@@ -107,7 +108,7 @@ std::shared_ptr<const Logger::Core> makeCore(std::shared_ptr<Writer> primary, st
 
 // The process-wide default and the logger it starts as.
 struct Defaults {
-  std::mutex mu;
+  util::Mutex mu;
   const std::shared_ptr<const Logger::Core> original = makeCore(nullptr, stderrWriter(), Level::Info, nullptr);
   std::shared_ptr<const Logger::Core> current GUARDED_BY(mu) = original;
 };
@@ -119,7 +120,7 @@ Defaults& defaults() {
 
 std::shared_ptr<const Logger::Core> currentCore() {
   Defaults& d = defaults();
-  std::lock_guard lock(d.mu);
+  util::MutexLock lock(d.mu);
   return d.current;
 }
 
@@ -191,7 +192,7 @@ Logger defaultLogger() {
 
 void setDefault(Logger logger) {
   Defaults& d = defaults();
-  std::lock_guard lock(d.mu);
+  util::MutexLock lock(d.mu);
   d.current = logger.core_ ? logger.core_ : d.original;
 }
 

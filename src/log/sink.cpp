@@ -10,6 +10,7 @@
 #include "platform/fs.h"
 #include "util/clock.h"
 #include "util/json.h"
+#include "util/mutex.h"
 
 namespace bridge::log {
 namespace {
@@ -73,33 +74,33 @@ Sink::Sink(std::string path, std::shared_ptr<util::Clock> clock, std::int64_t ma
     : path_(std::move(path)), clock_(clock ? std::move(clock) : util::systemClock()), max_(maxBytes) {}
 
 Sink::~Sink() {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   closeLocked();
 }
 
 void Sink::Open() {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   openLocked();
 }
 
 std::size_t Sink::Write(std::string_view record) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   writeLocked(record);
   return record.size();
 }
 
 std::string Sink::Err() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return lastErr_;
 }
 
 std::int64_t Sink::Dropped() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return dropped_;
 }
 
 util::Status Sink::Close() {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   if (f_ == nullptr) return util::ok();
   const int rc = std::fclose(f_);
   const int err = errno;
@@ -112,7 +113,7 @@ util::Status Sink::SelfTest() {
   if (path_.empty()) return util::fail(std::string(kNoPathText));
   // The write and the read-back happen under one hold of the lock, so that
   // other records cannot push the probe out of the part read back.
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   const util::Time now = clock_->now();
   const std::int64_t nanos = now.unixSec() * 1'000'000'000 + now.nanos();
   const std::string probe = std::to_string(platform::processId()) + "-" + std::to_string(nanos);

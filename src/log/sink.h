@@ -14,6 +14,7 @@
 
 #include "log/log.h"
 #include "util/error.h"
+#include "util/mutex.h"
 #include "util/thread_annotations.h"
 #include "util/time.h"
 
@@ -79,7 +80,7 @@ class Sink final : public Writer, public LogHealth {
   const std::int64_t max_;
 
   // State below is protected by mu_.
-  mutable std::mutex mu_;
+  mutable util::Mutex mu_;
   std::FILE* f_ GUARDED_BY(mu_) = nullptr;
   std::int64_t size_ GUARDED_BY(mu_) = 0;
   std::string lastErr_ GUARDED_BY(mu_);

@@ -16,6 +16,7 @@
 #include "server/stream.h"
 #include "server/tickets.h"
 #include "util/clock.h"
+#include "util/mutex.h"
 #include "util/thread_annotations.h"
 
 namespace bridge::server {
@@ -35,7 +36,7 @@ class FrameCache {
   // The event's frame, or nullopt when it cannot be framed.
   std::optional<std::string> frame(const core::Event& e) {
     {
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(mu_);
       for (std::size_t i = 0; i < kSlots; ++i) {
         const Slot& s = slots_[(next_ + kSlots - 1 - i) % kSlots];  // the latest first
         if (s.frame && s.event == e) return *s.frame;
@@ -43,7 +44,7 @@ class FrameCache {
     }
     std::optional<std::string> f = frameEvent(e);
     if (!f) return f;
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     slots_[next_] = Slot{e, f};
     next_ = (next_ + 1) % kSlots;
     return f;
@@ -56,7 +57,7 @@ class FrameCache {
     std::optional<std::string> frame;
   };
 
-  std::mutex mu_;
+  util::Mutex mu_;
   std::array<Slot, kSlots> slots_ GUARDED_BY(mu_);
   std::size_t next_ GUARDED_BY(mu_) = 0;
 };

@@ -1,4 +1,5 @@
 #include "server/guards.h"
+#include "util/mutex.h"
 
 #include <algorithm>
 
@@ -98,12 +99,12 @@ bool hostAllowed(std::string_view host, int port) {
 
 RateLimiter::RateLimiter(std::shared_ptr<util::Clock> clock, double rate, double burst)
     : now_(clock ? std::move(clock) : util::systemClock()), rate_(rate), burst_(burst) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   lastSweep_ = now_->now();
 }
 
 bool RateLimiter::allow(const std::string& key) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   const util::Time now = now_->now();
   if (now.sub(lastSweep_) >= kSweepEvery) sweepLocked(now);
   auto it = buckets_.find(key);
@@ -130,7 +131,7 @@ void RateLimiter::sweepLocked(util::Time now) {
 }
 
 std::size_t RateLimiter::TEST_bucketCount() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return buckets_.size();
 }
 

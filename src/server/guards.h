@@ -13,6 +13,7 @@
 
 #include "server/http.h"
 #include "util/clock.h"
+#include "util/mutex.h"
 #include "util/thread_annotations.h"
 
 namespace bridge::server {
@@ -73,7 +74,7 @@ class RateLimiter {
   const double burst_;
 
   // State below is protected by mu_.
-  mutable std::mutex mu_;
+  mutable util::Mutex mu_;
   std::map<std::string, bucket, std::less<>> buckets_ GUARDED_BY(mu_);
   util::Time lastSweep_ GUARDED_BY(mu_);
 };

@@ -9,6 +9,7 @@
 #include "util/bytes.h"
 #include "util/context.h"
 #include "util/json.h"
+#include "util/mutex.h"
 
 namespace bridge::server {
 namespace {
@@ -157,7 +158,7 @@ void PairingStore::load() {
   if (text) {
     auto decoded = decodePairings(*text);
     if (decoded) {
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(mu_);
       pairings_ = std::move(*decoded);
       return;
     }
@@ -170,7 +171,7 @@ void PairingStore::load() {
   const std::string bad = path + std::string(kPairingsBadSuffix);
   if (auto ec = platform::replaceFile(path, bad)) {
     {
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(mu_);
       saveBlocked_ = true;  // it stays where it is, and must not be replaced
     }
     log_.error("pairings_unreadable", {{"path", path}, {"err", problem.message()}, {"moveErr", ec.message()}});
@@ -201,7 +202,7 @@ BeginResult PairingStore::BeginPair(const std::string& name, const std::string& 
   p.name = name;
   p.origin = origin;
   BeginResult out{p.pairID, p.pin, static_cast<int>(kPairRequestLifetime.count())};
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   const util::Time now = now_->now();
   removeExpiredLocked(now);
   p.expires = now.add(kPairRequestLifetime);
@@ -213,7 +214,7 @@ util::Result<Confirmed> PairingStore::Confirm(const std::string& pairID, const s
   util::Status saved;
   Confirmed done;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     removeExpiredLocked(now_->now());
     auto it = std::find_if(pending_.begin(), pending_.end(), [&](const pending& p) { return p.pairID == pairID; });
     if (it == pending_.end()) return util::fail(std::string(kPairNotFoundText), std::string(kPairNotFound));
@@ -248,7 +249,7 @@ util::Result<Confirmed> PairingStore::Confirm(const std::string& pairID, const s
 std::optional<Pairing> PairingStore::Authenticate(std::string_view token) {
   if (token.empty()) return std::nullopt;
   const std::string hash = tokenHash(token);
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   Pairing* found = nullptr;
   // Every active pairing is compared, so the time taken does not reveal which matched.
   for (auto& p : pairings_) {
@@ -261,7 +262,7 @@ std::optional<Pairing> PairingStore::Authenticate(std::string_view token) {
 }
 
 std::vector<PairingView> PairingStore::List() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   std::vector<PairingView> out;
   out.reserve(pairings_.size());
   for (const auto& p : pairings_) out.push_back(viewOf(p));
@@ -283,14 +284,14 @@ std::vector<PendingView> PairingStore::pendingViewsLocked(util::Time now) const 
 }
 
 std::vector<PendingView> PairingStore::PendingList() {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   const util::Time now = now_->now();
   removeExpiredLocked(now);
   return pendingViewsLocked(now);
 }
 
 std::optional<PendingView> PairingStore::NewestPending() {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   const util::Time now = now_->now();
   removeExpiredLocked(now);
   auto all = pendingViewsLocked(now);
@@ -301,7 +302,7 @@ std::optional<PendingView> PairingStore::NewestPending() {
 bool PairingStore::Revoke(const std::string& id) {
   util::Status saved;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     auto it = std::find_if(pairings_.begin(), pairings_.end(), [&](const Pairing& p) { return p.ID == id; });
     if (it == pairings_.end()) return false;
     it->Status = std::string(kStatusRevoked);
@@ -316,7 +317,7 @@ bool PairingStore::RevokeByToken(std::string_view token) {
   const std::string hash = tokenHash(token);
   util::Status saved;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     auto it = std::find_if(pairings_.begin(), pairings_.end(),
                            [&](const Pairing& p) { return util::constantTimeEqual(p.TokenHash, hash); });
     if (it == pairings_.end()) return false;
@@ -331,7 +332,7 @@ int PairingStore::RevokeAll() {
   int n = 0;
   util::Status saved;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     for (auto& p : pairings_) {
       if (p.Status == kStatusActive) {
         p.Status = std::string(kStatusRevoked);
@@ -345,7 +346,7 @@ int PairingStore::RevokeAll() {
 }
 
 int PairingStore::ActiveCount() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return static_cast<int>(std::count_if(pairings_.begin(), pairings_.end(),
                                         [](const Pairing& p) { return p.Status == kStatusActive; }));
 }

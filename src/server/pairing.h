@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "util/clock.h"
 #include "util/error.h"
+#include "util/mutex.h"
 #include "util/thread_annotations.h"
 #include "util/time.h"
 
@@ -145,7 +146,7 @@ class PairingStore {
   const log::Logger log_;
 
   // State below is protected by mu_.
-  mutable std::mutex mu_;
+  mutable util::Mutex mu_;
   std::vector<pending> pending_ GUARDED_BY(mu_);    // in the order they were opened
   std::vector<Pairing> pairings_ GUARDED_BY(mu_);   // in the order they were confirmed or read
   bool saveBlocked_ GUARDED_BY(mu_) = false;         // an unreadable file could not be moved aside

@@ -205,28 +205,25 @@ void libraryTracks(Server& s, const Request& r, Response& w, const Context& ctx)
   auto* lib = activeProvider<core::libraryProvider>(s, active);
   if (!lib) return unsupported(w, kNoLibrary);
   if (auto caps = active->Capabilities(ctx); caps && !caps->TrackSearch) return unsupported(w, kNoLibrary);
+  // An adapter that keeps the encoded listing of an unchanged library answers from it.
+  auto kept = lib->EncodedLibraryTracks(ctx);
+  if (!kept) {
+    writeErr(w, 502, "adapter_error", kept.error().message());
+    return;
+  }
+  if (*kept) {
+    w.status = 200;
+    w.setHeader("Content-Type", "application/json");
+    w.body = **kept;
+    return;
+  }
   auto listing = lib->LibraryTracks(ctx);
   if (!listing) {
     // Reading the library failed: an error answer, never an empty library.
     writeErr(w, 502, "adapter_error", listing.error().message());
     return;
   }
-  // A large library is written track by track into the answer, never as one JSON tree
-  // (a tree of 100,000 tracks costs many times the answer's size); the bytes are the
-  // same as the tree's.
-  Json head = Json::object();
-  head["adapter"] = active->Name();
-  head["total"] = static_cast<std::int64_t>(listing->tracks.size());
-  head["fields"] = core::toJson(listing->fields);
-  std::string body = util::encodeJson(head);
-  body.pop_back();  // the closing brace
-  body.reserve(body.size() + listing->tracks.size() * 256);
-  body += ",\"tracks\":[";
-  for (std::size_t i = 0; i < listing->tracks.size(); ++i) {
-    if (i > 0) body += ',';
-    body += util::encodeJson(core::toJson(listing->tracks[i]));
-  }
-  body += "]}\n";
+  std::string body = core::encodeLibraryListing(active->Name(), listing->tracks, listing->fields);
   listing->tracks = {};
   w.status = 200;
   w.setHeader("Content-Type", "application/json");

@@ -7,6 +7,7 @@
 #include "server/playback_routes.h"
 #include "server/server_impl.h"
 #include "server/status.h"
+#include "util/mutex.h"
 
 namespace bridge::server {
 
@@ -67,7 +68,7 @@ Server::Server(std::shared_ptr<core::Manager> mgr, std::shared_ptr<core::Bus> bu
   d.limiter = std::make_unique<RateLimiter>(d.clock, RateLimiter::kRate, RateLimiter::kBurst);
   d.port = d.cfg.Port;
   {
-    std::lock_guard lock(d.cfgMu);
+    util::MutexLock lock(d.cfgMu);
     d.cfgLoaded = d.cfg.LoadedFromFile;
     d.cfgErr = d.cfg.LoadError;
   }
@@ -168,12 +169,12 @@ const std::string& Server::version() const { return impl_->version; }
 const config::Config& Server::cfg() const { return impl_->cfg; }
 
 Server::ConfigStatus Server::configStatus() const {
-  std::lock_guard lock(impl_->cfgMu);
+  util::MutexLock lock(impl_->cfgMu);
   return ConfigStatus{impl_->cfgLoaded, impl_->cfgErr};
 }
 
 void Server::SetConfigStatus(bool loaded, std::string err) {
-  std::lock_guard lock(impl_->cfgMu);
+  util::MutexLock lock(impl_->cfgMu);
   impl_->cfgLoaded = loaded;
   impl_->cfgErr = std::move(err);
 }

@@ -10,6 +10,7 @@
 
 #include "server/guards.h"
 #include "server/server.h"
+#include "util/mutex.h"
 #include "util/thread_annotations.h"
 
 namespace bridge::server {
@@ -51,7 +52,7 @@ struct Server::Impl {
   RouteEntry fallback;
 
   // Configuration status, guarded by cfgMu.
-  mutable std::mutex cfgMu;
+  mutable util::Mutex cfgMu;
   bool cfgLoaded GUARDED_BY(cfgMu) = false;
   std::string cfgErr GUARDED_BY(cfgMu);
 

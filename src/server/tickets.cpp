@@ -2,6 +2,7 @@
 
 #include "server/guards.h"
 #include "util/bytes.h"
+#include "util/mutex.h"
 
 namespace bridge::server {
 
@@ -11,7 +12,7 @@ TicketStore::TicketStore(std::shared_ptr<util::Clock> clock)
 std::string TicketStore::issue(std::string_view origin) {
   std::string ticket = util::randomHex(32);
   ticketRec rec{normalizeOrigin(origin), util::Time()};
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   const util::Time now = now_->now();
   sweepLocked(now);
   rec.expires = now.add(kTicketLifetime);
@@ -21,7 +22,7 @@ std::string TicketStore::issue(std::string_view origin) {
 }
 
 std::optional<std::string> TicketStore::redeem(std::string_view ticket) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   const util::Time now = now_->now();
   auto it = tickets_.find(std::string(ticket));
   std::optional<std::string> origin;
@@ -34,7 +35,7 @@ std::optional<std::string> TicketStore::redeem(std::string_view ticket) {
 }
 
 std::size_t TicketStore::TEST_size() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return tickets_.size();
 }
 

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "util/clock.h"
+#include "util/mutex.h"
 #include "util/thread_annotations.h"
 #include "util/time.h"
 
@@ -51,7 +52,7 @@ class TicketStore {
   const std::shared_ptr<util::Clock> now_;
 
   // State below is protected by mu_.
-  mutable std::mutex mu_;
+  mutable util::Mutex mu_;
   std::unordered_map<std::string, ticketRec> tickets_ GUARDED_BY(mu_);
   // Tickets in the order they were issued (so by expiry, as all live equally
   // long); an entry whose ticket was redeemed meanwhile is skipped when swept.

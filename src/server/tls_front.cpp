@@ -1,4 +1,5 @@
 #include "server/tls_front.h"
+#include "util/mutex.h"
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -91,7 +92,7 @@ struct TlsFront::Impl {
       }
       auto p = std::make_shared<Pipe>(std::move(s), ctx);
       {
-        std::lock_guard lock(mu);
+        util::MutexLock lock(mu);
         for (auto it = pipes.begin(); it != pipes.end();) it = it->expired() ? pipes.erase(it) : std::next(it);
         if (pipes.size() >= opts.maxConnections) {
           p->close();
@@ -108,7 +109,7 @@ struct TlsFront::Impl {
   asio::io_context ioc;
   tcp::acceptor acceptor;
   std::atomic<int> port{0};
-  std::mutex mu;
+  util::Mutex mu;
   std::set<std::weak_ptr<Pipe>, std::owner_less<std::weak_ptr<Pipe>>> pipes;
   std::thread thread;
   bool started = false;
@@ -164,7 +165,7 @@ void TlsFront::Stop() {
   asio::post(d.ioc, [&d] {
     error_code ignored;
     d.acceptor.close(ignored);
-    std::lock_guard lock(d.mu);
+    util::MutexLock lock(d.mu);
     for (auto& w : d.pipes) {
       if (auto p = w.lock()) p->close();
     }

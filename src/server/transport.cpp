@@ -33,6 +33,7 @@
 #include "server/json_body.h"
 #include "server/server_impl.h"
 #include "server/stream.h"
+#include "util/mutex.h"
 #include "util/thread_annotations.h"
 
 namespace bridge::server {
@@ -81,10 +82,10 @@ class WorkerPool {
   }
   void submit(std::function<void()> job) {
     {
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(mu_);
       jobs_.push_back(std::move(job));
     }
-    cv_.notify_one();
+    cv_.notifyOne();
   }
   void stop() {
     for (auto& t : threads_) t.request_stop();
@@ -96,8 +97,8 @@ class WorkerPool {
     for (;;) {
       std::function<void()> job;
       {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, st, [&] { return !jobs_.empty(); });
+        util::MutexLock lock(mu_);
+        cv_.wait(lock, st, [&]() EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !jobs_.empty(); });
         if (jobs_.empty()) return;
         job = std::move(jobs_.front());
         jobs_.pop_front();
@@ -106,8 +107,8 @@ class WorkerPool {
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable_any cv_;
+  util::Mutex mu_;
+  util::CondVar cv_;
   std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
   std::vector<std::jthread> threads_;
 };
@@ -272,8 +273,8 @@ class TransportImpl final : public Transport {
   std::atomic<int> refusing_{0};
   std::once_flag stopOnce_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
+  util::Mutex mu_;
+  util::CondVar cv_;
   std::set<std::shared_ptr<Conn>> conns_ GUARDED_BY(mu_);
 };
 
@@ -401,7 +402,7 @@ asio::awaitable<void> TransportImpl::acceptLoop() {
     auto c = std::make_shared<Conn>(std::move(sock));
     c->remote = formatRemote(c->stream.socket());
     {
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(mu_);
       conns_.insert(c);
       ++open_;
     }
@@ -431,11 +432,11 @@ asio::awaitable<void> TransportImpl::refuseBusy(tcp::socket s) {
 
 void TransportImpl::finished(const std::shared_ptr<Conn>& c) {
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     conns_.erase(c);
     --open_;
   }
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 asio::awaitable<bool> TransportImpl::writeRaw(Conn& c, const std::string& text) {
@@ -682,7 +683,7 @@ asio::awaitable<void> TransportImpl::session(std::shared_ptr<Conn> c) {
 void TransportImpl::signalAll(bool force) {
   std::vector<std::shared_ptr<Conn>> all;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     all.assign(conns_.begin(), conns_.end());
   }
   for (auto& c : all) {
@@ -713,8 +714,8 @@ void TransportImpl::signalAll(bool force) {
 }
 
 bool TransportImpl::waitEmpty(std::chrono::milliseconds d) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, d, [&] { return conns_.empty(); });
+  util::MutexLock lock(mu_);
+  return cv_.waitFor(lock, d, [&]() EXCLUSIVE_LOCKS_REQUIRED(mu_) { return conns_.empty(); });
 }
 
 void TransportImpl::stop() {

@@ -10,17 +10,17 @@ std::shared_ptr<Clock> systemClock() {
 }
 
 Time ManualClock::now() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return now_;
 }
 
 void ManualClock::set(Time t) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   now_ = t;
 }
 
 void ManualClock::advance(std::chrono::nanoseconds d) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   now_ = now_.add(d);
 }
 

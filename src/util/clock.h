@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "util/mutex.h"
 #include "util/thread_annotations.h"
 #include "util/time.h"
 
@@ -33,7 +34,7 @@ class ManualClock final : public Clock {
   void advance(std::chrono::nanoseconds d);
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   Time now_ GUARDED_BY(mu_);
 };
 

@@ -9,6 +9,7 @@
 #include <stop_token>
 
 #include "util/error.h"
+#include "util/mutex.h"
 
 namespace bridge::util {
 
@@ -41,8 +42,8 @@ class Context {
 
   // Waits on cv until pred holds or the context is done; returns pred().
   template <class Pred>
-  bool wait(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv, Pred pred) const {
-    if (deadline_) return cv.wait_until(lock, token_, *deadline_, pred);
+  bool wait(MutexLock& lock, CondVar& cv, Pred pred) const {
+    if (deadline_) return cv.waitUntil(lock, token_, *deadline_, pred);
     return cv.wait(lock, token_, pred);
   }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/adapter.h"
+#include "util/mutex.h"
 #include "util/thread_annotations.h"
 
 namespace bridge::core::fakes {
@@ -41,64 +42,64 @@ class ScriptedAdapter final : public Adapter {
   // ---- Script ----
 
   void setDeck(const DeckSnapshot& d) {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     decks_[d.ID] = d;
   }
   DeckSnapshot deck(const std::string& id) const {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     return decks_.at(id);
   }
   void setStateError(std::optional<Error> err) {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     stateErr_ = std::move(err);
   }
   void setCapabilities(Result<core::Capabilities> caps) {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     caps_ = std::move(caps);
   }
   void setContinuous(ContinuousState c) {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     continuous_ = std::move(c);
   }
   void setAnswer(Answer a) {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     answer_ = std::move(a);
   }
   // Like a polling adapter right after a play command: the deck still reads Loaded, off air.
   void setPlayKeepsLoaded(bool on) {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     playKeepsLoaded_ = on;
   }
   // The next n calls of op wait until release().
   void hold(const std::string& op, int n = 1) {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     holds_[op] += n;
   }
   void release() {
     {
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(mu_);
       ++releaseGen_;
     }
-    cv_.notify_all();
+    cv_.notifyAll();
   }
   // Waits (at most 10 s, so a fault fails instead of hanging) until n calls of op are held.
   bool waitHeld(const std::string& op, int n = 1) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return held_[op] >= n; });
+    util::MutexLock lock(mu_);
+    return cv_.waitFor(lock, std::chrono::seconds(10), [&]() EXCLUSIVE_LOCKS_REQUIRED(mu_) { return held_[op] >= n; });
   }
   std::vector<Call> calls() const {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     return calls_;
   }
   int count(const std::string& op) const {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     int n = 0;
     for (const auto& c : calls_) n += c.op == op ? 1 : 0;
     return n;
   }
   // Loads of the given upcoming-list item that reached this adapter.
   int loadsOf(const std::string& item) const {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     int n = 0;
     for (const auto& c : calls_) n += (c.op == "LoadTrack" && c.item == item) ? 1 : 0;
     return n;
@@ -117,7 +118,7 @@ class ScriptedAdapter final : public Adapter {
 
   Result<core::Capabilities> Capabilities(const Context&) override {
     record({"Capabilities", {}, {}, {}});
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     return caps_;
   }
   Status Connect(const Context&) override { return util::ok(); }
@@ -129,7 +130,7 @@ class ScriptedAdapter final : public Adapter {
     if (auto a = scripted(c)) return *a;
     Event e;
     {
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(mu_);
       auto it = decks_.find(cmd.Deck);
       if (it == decks_.end()) return {makeResult(status::kError, reason::kBadDeck, "unknown deck " + cmd.Deck), std::nullopt};
       DeckSnapshot& d = it->second;
@@ -155,7 +156,7 @@ class ScriptedAdapter final : public Adapter {
     if (auto a = scripted(c)) return *a;
     Event e;
     {
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(mu_);
       auto it = decks_.find(cmd.Deck);
       if (it == decks_.end()) return {makeResult(status::kError, reason::kBadDeck, "unknown deck " + cmd.Deck), std::nullopt};
       DeckSnapshot& d = it->second;
@@ -198,7 +199,7 @@ class ScriptedAdapter final : public Adapter {
   Result<PlaybackState> State(const Context&) override {
     record({"State", {}, {}, {}});
     maybeHold("State");
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (stateErr_) return std::unexpected(*stateErr_);
     PlaybackState st;
     st.Adapter = name_;
@@ -257,7 +258,7 @@ class ScriptedAdapter final : public Adapter {
   CommandOutcome simple(const std::string& op, const DeckCommand& cmd) {
     const Call c{op, cmd.Deck, cmd.CommandID, {}};
     if (auto a = scripted(c)) return *a;
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (!decks_.contains(cmd.Deck)) {
       return {makeResult(status::kError, reason::kBadDeck, "unknown deck " + cmd.Deck), std::nullopt};
     }
@@ -270,7 +271,7 @@ class ScriptedAdapter final : public Adapter {
   }
 
   void record(const Call& c) {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     calls_.push_back(c);
   }
 
@@ -280,7 +281,7 @@ class ScriptedAdapter final : public Adapter {
     maybeHold(c.op);
     Answer a;
     {
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(mu_);
       a = answer_;
     }
     if (!a) return std::nullopt;
@@ -288,22 +289,22 @@ class ScriptedAdapter final : public Adapter {
   }
 
   void maybeHold(const std::string& op) {
-    std::unique_lock lock(mu_);
+    util::MutexLock lock(mu_);
     auto it = holds_.find(op);
     if (it == holds_.end() || it->second == 0) return;
     --it->second;
     ++held_[op];
     const std::uint64_t gen = releaseGen_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return releaseGen_ != gen; });
+    cv_.notifyAll();
+    cv_.wait(lock, [&]() EXCLUSIVE_LOCKS_REQUIRED(mu_) { return releaseGen_ != gen; });
     --held_[op];
   }
 
   const std::string name_;
   ListenerRegistry listeners_;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable util::Mutex mu_;
+  util::CondVar cv_;
   std::map<std::string, DeckSnapshot> decks_ GUARDED_BY(mu_);
   std::optional<Error> stateErr_ GUARDED_BY(mu_);
   Result<core::Capabilities> caps_ GUARDED_BY(mu_);

@@ -8,6 +8,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 import urllib.parse
@@ -126,6 +127,41 @@ class VirtualDJ(unittest.TestCase):
         order = [n for n in ("one", "two", "three") if any(n + ".mp3" in l for l in loads)]
         self.assertEqual(order, ["one", "two", "three"])
         s.close()
+
+    def test_a_wedged_plugin_never_freezes_the_state_or_the_status_page(self):
+        self.wait_state(lambda s: s["connected"])
+        self.control("mode", value="hang")
+        # Every request to the plugin now waits out its 4 s limit. The state, the
+        # capabilities and the status page answer from what the Bridge last learned,
+        # long before any of those requests could end, also several at once.
+        results = []
+
+        def ask(path, token):
+            try:
+                results.append((path, self.b.request("GET", path, token=token, origin=WEB_APP if token else None,
+                                                     timeout=2)[0]))
+            except OSError as e:
+                results.append((path, repr(e)))
+
+        calls = [("/v1/state", self.token)] * 3 + [("/v1/capabilities", self.token), ("/internal/status", None)]
+        threads = [threading.Thread(target=ask, args=c) for c in calls]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(sorted(results), sorted((path, 200) for path, _ in calls))
+
+        # Meanwhile polling reports the outage (three failed passes of up to 6 s each),
+        # and the return of the plugin.
+        deadline = time.time() + 60
+        while time.time() < deadline:
+            if not self.b.json("GET", "/internal/status", timeout=2)[1]["connected"]:
+                break
+            time.sleep(0.2)
+        else:
+            self.fail("the outage was never reported")
+        self.control("mode", value="normal")
+        self.wait_state(lambda s: s["connected"], timeout=30)
 
     def test_library_side_lists_automix_and_karaoke(self):
         self.wait_state(lambda s: s["connected"])

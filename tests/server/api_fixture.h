@@ -70,34 +70,34 @@ class ProviderAdapter final : public core::Adapter,
 
   template <class F>
   void script(F&& change) {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     change(script_);
   }
   std::vector<std::string> calls() const {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     return calls_;
   }
   // Waits (at most 15 s) until a held PlayDeck is waiting.
   bool waitHeld() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(15), [&] { return held_ > 0; });
+    util::MutexLock lock(mu_);
+    return cv_.waitFor(lock, std::chrono::seconds(15), [&]() EXCLUSIVE_LOCKS_REQUIRED(mu_) { return held_ > 0; });
   }
   // Waits (at most 15 s) until a held PlayDeck gave up because its request was cancelled.
   bool waitCancelled() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(15), [&] { return cancelled_ > 0; });
+    util::MutexLock lock(mu_);
+    return cv_.waitFor(lock, std::chrono::seconds(15), [&]() EXCLUSIVE_LOCKS_REQUIRED(mu_) { return cancelled_ > 0; });
   }
   void release() {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     released_ = true;
-    cv_.notify_all();
+    cv_.notifyAll();
   }
 
   // ---- The adapter contract ----
 
   util::Result<core::Capabilities> Capabilities(const util::Context& ctx) override {
     auto caps = deck_.Capabilities(ctx);
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (script_.capsErr) return std::unexpected(*script_.capsErr);
     caps->Adapter = name_;
     caps->TrackSearch = script_.trackSearch;
@@ -106,7 +106,7 @@ class ProviderAdapter final : public core::Adapter,
   util::Status Connect(const util::Context& ctx) override {
     record("Connect");
     {
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(mu_);
       if (script_.connectErr) return std::unexpected(*script_.connectErr);
     }
     return deck_.Connect(ctx);
@@ -122,15 +122,15 @@ class ProviderAdapter final : public core::Adapter,
   }
   core::CommandOutcome PlayDeck(const util::Context& ctx, const core::DeckCommand& cmd) override {
     {
-      std::unique_lock lock(mu_);
+      util::MutexLock lock(mu_);
       if (script_.holdPlay) {
         ++held_;
-        cv_.notify_all();
-        const bool released = ctx.wait(lock, cv_, [&] { return released_; });
+        cv_.notifyAll();
+        const bool released = ctx.wait(lock, cv_, [&]() EXCLUSIVE_LOCKS_REQUIRED(mu_) { return released_; });
         --held_;
         if (!released) {
           ++cancelled_;
-          cv_.notify_all();
+          cv_.notifyAll();
           const util::Error err = ctx.err().value_or(util::Error("context canceled"));
           return {core::makeResult("error", {}, err.message()), err};
         }
@@ -146,7 +146,7 @@ class ProviderAdapter final : public core::Adapter,
                                                                   const core::TrackSearchQuery& q) override {
     if (auto e = exchangeErr()) return std::unexpected(*e);
     {
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(mu_);
       if (script_.search) return *script_.search;
     }
     return deck_.SearchTracks(ctx, q);
@@ -160,7 +160,7 @@ class ProviderAdapter final : public core::Adapter,
   }
   util::Result<core::PlaybackState> State(const util::Context& ctx) override {
     {
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(mu_);
       if (script_.stateErr) return std::unexpected(*script_.stateErr);
     }
     return deck_.State(ctx);
@@ -173,7 +173,7 @@ class ProviderAdapter final : public core::Adapter,
   }
   core::VerifyOutcome VerifyMapping(const util::Context& ctx, const core::TrackMapping& m) override {
     {
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(mu_);
       if (script_.verify) return *script_.verify;
     }
     return deck_.VerifyMapping(ctx, m);
@@ -183,27 +183,27 @@ class ProviderAdapter final : public core::Adapter,
 
   util::Result<core::LibraryListing> LibraryTracks(const util::Context&) override {
     record("LibraryTracks");
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     return script_.library;
   }
   util::Result<core::PreparedQueue> PrepareContinuous(const util::Context&,
                                                       const std::vector<core::QueueItem>& window) override {
     record("PrepareContinuous:" + std::to_string(window.size()));
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     return script_.prepared;
   }
   util::Result<core::SideviewList> SideviewList(const util::Context&, const std::string& name) override {
     record("SideviewList:" + name);
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     return script_.sideview;
   }
   bool AutomixOn(const util::Context&) override {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     return script_.automixOn;
   }
   util::Status SetAutomix(const util::Context&, bool on) override {
     record(std::string("SetAutomix:") + (on ? "true" : "false"));
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (script_.automixErr) return std::unexpected(*script_.automixErr);
     script_.automixOn = on;
     return {};
@@ -211,7 +211,7 @@ class ProviderAdapter final : public core::Adapter,
   util::Result<std::vector<std::string>> ReplaceAutomixQueue(const util::Context&,
                                                              const std::vector<std::string>& paths) override {
     record("ReplaceAutomixQueue:" + std::to_string(paths.size()));
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (script_.queueErr) return std::unexpected(*script_.queueErr);
     return paths;
   }
@@ -220,25 +220,25 @@ class ProviderAdapter final : public core::Adapter,
     std::string seen = "SetKaraokeRotation";
     for (const auto& r : rows) seen += ":" + r.SingerName;
     record(seen);
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     return script_.karaoke;
   }
 
  private:
   void record(std::string call) {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     calls_.push_back(std::move(call));
   }
   std::optional<util::Error> exchangeErr() {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     return script_.exchangeErr;
   }
 
   const std::string name_;
   adapters::mock::Mock deck_;
 
-  mutable std::mutex mu_;
-  std::condition_variable_any cv_;
+  mutable util::Mutex mu_;
+  util::CondVar cv_;
   Script script_ GUARDED_BY(mu_);
   std::vector<std::string> calls_ GUARDED_BY(mu_);
   int held_ GUARDED_BY(mu_) = 0;
@@ -248,14 +248,14 @@ class ProviderAdapter final : public core::Adapter,
 
 // The log lines the server writes.
 struct LogLines : log::Writer {
-  std::mutex mu;
+  util::Mutex mu;
   std::vector<std::string> lines;
   void write(std::string_view line) override {
-    std::lock_guard lock(mu);
+    util::MutexLock lock(mu);
     lines.emplace_back(line);
   }
   std::string all() {
-    std::lock_guard lock(mu);
+    util::MutexLock lock(mu);
     std::string out;
     for (const auto& l : lines) out += l;
     return out;

@@ -52,37 +52,37 @@ std::string envelope(std::string_view code, std::string_view message) {
 
 // A handler that waits until the test opens the gate or its context is cancelled.
 struct Gate {
-  std::mutex mu;
-  std::condition_variable_any cv;
+  util::Mutex mu;
+  util::CondVar cv;
   int entered = 0;
   int cancelled = 0;
   bool open = false;
 
   void handle(Response& w, const util::Context& ctx) {
-    std::unique_lock lock(mu);
+    util::MutexLock lock(mu);
     ++entered;
-    cv.notify_all();
+    cv.notifyAll();
     const bool released = ctx.wait(lock, cv, [&] { return open; });
     if (!released) ++cancelled;
-    cv.notify_all();
+    cv.notifyAll();
     writeText(w, 200, released ? "released" : "cancelled");
   }
   template <class Pred>
   bool waitFor(Pred pred) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, kLong, pred);
+    util::MutexLock lock(mu);
+    return cv.waitFor(lock, kLong, pred);
   }
   void release() {
-    std::lock_guard lock(mu);
+    util::MutexLock lock(mu);
     open = true;
-    cv.notify_all();
+    cv.notifyAll();
   }
 };
 
 // What the test stream route sends, and what it has seen.
 struct StreamState {
-  std::mutex mu;
-  std::condition_variable cv;
+  util::Mutex mu;
+  util::CondVar cv;
   std::deque<std::string> outbox;
   std::function<void()> waker;
   int started = 0;
@@ -91,14 +91,14 @@ struct StreamState {
   void push(std::string frame) {
     std::function<void()> wake;
     {
-      std::lock_guard lock(mu);
+      util::MutexLock lock(mu);
       outbox.push_back(std::move(frame));
       wake = waker;
     }
     if (wake) wake();
   }
   std::optional<std::string> pop() {
-    std::lock_guard lock(mu);
+    util::MutexLock lock(mu);
     if (outbox.empty()) return std::nullopt;
     auto f = std::move(outbox.front());
     outbox.pop_front();
@@ -106,21 +106,21 @@ struct StreamState {
   }
   template <class Pred>
   bool waitFor(Pred pred) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, kLong, pred);
+    util::MutexLock lock(mu);
+    return cv.waitFor(lock, kLong, pred);
   }
 };
 
 // The log lines the server writes.
 struct LogLines : log::Writer {
-  std::mutex mu;
+  util::Mutex mu;
   std::vector<std::string> lines;
   void write(std::string_view line) override {
-    std::lock_guard lock(mu);
+    util::MutexLock lock(mu);
     lines.emplace_back(line);
   }
   std::string all() {
-    std::lock_guard lock(mu);
+    util::MutexLock lock(mu);
     std::string out;
     for (const auto& l : lines) out += l;
     return out;
@@ -183,7 +183,7 @@ class ServerTest : public ::testing::Test {
     head.setHeader("Content-Type", "text/event-stream");
     head.setHeader("Cache-Control", "no-cache");
     {
-      std::lock_guard lock(streams.mu);
+      util::MutexLock lock(streams.mu);
       streams.waker = s.waker();
     }
     const bool begun = co_await s.begin(std::move(head));
@@ -191,21 +191,21 @@ class ServerTest : public ::testing::Test {
       const std::string hello = "event: HEARTBEAT\ndata: {\"message\":\"connected\"}\n\n";
       co_await s.write(hello);
       {
-        std::lock_guard lock(streams.mu);
+        util::MutexLock lock(streams.mu);
         ++streams.started;
       }
-      streams.cv.notify_all();
+      streams.cv.notifyAll();
       while (!s.cancelled()) {
         while (auto f = streams.pop()) co_await s.write(*f);
         co_await s.waitFor(std::chrono::hours(1));
       }
     }
     {
-      std::lock_guard lock(streams.mu);
+      util::MutexLock lock(streams.mu);
       streams.waker = nullptr;
       ++streams.ended;
     }
-    streams.cv.notify_all();
+    streams.cv.notifyAll();
   }
 
   std::string pairToken(const std::string& name = "Venue") {

@@ -31,6 +31,7 @@
 
 #include "util/atomic_file.h"
 #include "util/json.h"
+#include "util/mutex.h"
 #include "util/thread_annotations.h"
 
 namespace bridge::vdjstandin {
@@ -207,7 +208,7 @@ struct Answer {
 
 struct Standin::Impl {
   // ---- Simulation state (any thread, under mu) ----
-  mutable std::mutex mu;
+  mutable util::Mutex mu;
   int deckCount GUARDED_BY(mu) = 4;
   std::string token GUARDED_BY(mu);
   Mode mode GUARDED_BY(mu) = Mode::normal;
@@ -499,7 +500,7 @@ struct Standin::Impl {
 
   // The answer to a request on the plugin port.
   Answer pluginAnswer(const std::string& target, const std::string& auth) {
-    std::lock_guard lock(mu);
+    util::MutexLock lock(mu);
     ++counters.requests;
     lastAuth = auth;
     const auto q = target.find('?');
@@ -553,7 +554,7 @@ struct Standin::Impl {
         if (!gate) gate = std::make_shared<asio::steady_timer>(ioc, asio::steady_timer::time_point::max());
         auto g = gate;
         co_await g->async_wait(kNoThrow);
-        std::lock_guard lock(mu);
+        util::MutexLock lock(mu);
         a = Answer{Answer::Kind::answer, 200, runLocked(a.script, a.isQuery)};
       }
       if (a.kind == Answer::Kind::hang) {
@@ -575,7 +576,7 @@ struct Standin::Impl {
       res.body() = a.body;
       bool closeAfterThis = false;
       {
-        std::lock_guard lock(mu);
+        util::MutexLock lock(mu);
         closeAfterThis = !isControl && closeAfter;
       }
       res.keep_alive(req.keep_alive());
@@ -602,7 +603,7 @@ struct Standin::Impl {
         controlSockets.insert(sock);
       } else {
         pluginSockets.insert(sock);
-        std::lock_guard lock(mu);
+        util::MutexLock lock(mu);
         ++counters.connections;
       }
       asio::co_spawn(ioc, session(sock, isControl, self), asio::detached);
@@ -726,7 +727,7 @@ Answer Standin::Impl::controlAnswer(Standin& self, const std::string& target) {
   } else if (action == "seek") {
     self.Seek(deck, number("sec", 0));
   } else if (action == "end") {
-    std::lock_guard lock(mu);
+    util::MutexLock lock(mu);
     if (decks.contains(deck) && decks[deck].loaded) endLocked(decks[deck]);
   } else if (action == "volume") {
     self.SetVolume(deck, number("value", 1));
@@ -751,7 +752,6 @@ Answer Standin::Impl::controlAnswer(Standin& self, const std::string& target) {
     const auto v = get("value");
     self.SetMode(v == "hang" ? Mode::hang : v == "bare401" ? Mode::bare401 : Mode::normal);
   } else if (action == "listen") {
-    error_code ignored;
     if (on("on")) {
       if (!plugin) {
         auto st = [&]() -> util::Status {
@@ -781,7 +781,7 @@ Answer Standin::Impl::controlAnswer(Standin& self, const std::string& target) {
 // ---- Standin -------------------------------------------------------------------------------
 
 Standin::Standin(int decks, std::string token) : impl_(std::make_unique<Impl>()) {
-  std::lock_guard lock(impl_->mu);
+  util::MutexLock lock(impl_->mu);
   impl_->deckCount = decks;
   impl_->token = std::move(token);
   for (int i = 1; i <= decks; ++i) impl_->decks[std::to_string(i)] = Deck{};
@@ -830,22 +830,22 @@ void Standin::Stop() {
 }
 
 void Standin::SetMode(Mode mode) {
-  std::lock_guard lock(impl_->mu);
+  util::MutexLock lock(impl_->mu);
   impl_->mode = mode;
 }
 
 void Standin::SetToken(std::string token) {
-  std::lock_guard lock(impl_->mu);
+  util::MutexLock lock(impl_->mu);
   impl_->token = std::move(token);
 }
 
 void Standin::AddRule(Rule rule) {
-  std::lock_guard lock(impl_->mu);
+  util::MutexLock lock(impl_->mu);
   impl_->rules.push_back(std::move(rule));
 }
 
 void Standin::ClearRules() {
-  std::lock_guard lock(impl_->mu);
+  util::MutexLock lock(impl_->mu);
   impl_->rules.clear();
 }
 
@@ -857,29 +857,29 @@ void Standin::ReleaseHeld() {
 }
 
 void Standin::SetPath(const std::string& deck, const std::string& path) {
-  std::lock_guard lock(impl_->mu);
+  util::MutexLock lock(impl_->mu);
   if (impl_->existsLocked(deck)) impl_->decks[deck].path = path;
 }
 
 void Standin::SetCloseAfterAnswer(bool on) {
-  std::lock_guard lock(impl_->mu);
+  util::MutexLock lock(impl_->mu);
   impl_->closeAfter = on;
 }
 
 void Standin::SetResetAtEnd(bool on) {
-  std::lock_guard lock(impl_->mu);
+  util::MutexLock lock(impl_->mu);
   impl_->resetAtEnd = on;
 }
 
 void Standin::SetStreamFetch(int looks, std::string substitute) {
-  std::lock_guard lock(impl_->mu);
+  util::MutexLock lock(impl_->mu);
   impl_->fetchLooks = looks;
   impl_->substitute = std::move(substitute);
 }
 
 void Standin::LoadByHand(const std::string& deck, const std::string& path, const std::string& title,
                          const std::string& artist, double lengthSec) {
-  std::lock_guard lock(impl_->mu);
+  util::MutexLock lock(impl_->mu);
   if (!impl_->existsLocked(deck)) return;
   KnownTrack t;
   t.title = title;
@@ -889,57 +889,57 @@ void Standin::LoadByHand(const std::string& deck, const std::string& path, const
 }
 
 void Standin::Play(const std::string& deck) {
-  std::lock_guard lock(impl_->mu);
+  util::MutexLock lock(impl_->mu);
   if (impl_->existsLocked(deck) && impl_->decks[deck].loaded) impl_->decks[deck].playing = true;
 }
 
 void Standin::Pause(const std::string& deck) {
-  std::lock_guard lock(impl_->mu);
+  util::MutexLock lock(impl_->mu);
   if (impl_->existsLocked(deck)) impl_->decks[deck].playing = false;
 }
 
 void Standin::Unload(const std::string& deck) {
-  std::lock_guard lock(impl_->mu);
+  util::MutexLock lock(impl_->mu);
   if (impl_->existsLocked(deck)) impl_->unloadLocked(deck);
 }
 
 void Standin::Seek(const std::string& deck, double sec) {
-  std::lock_guard lock(impl_->mu);
+  util::MutexLock lock(impl_->mu);
   if (impl_->existsLocked(deck)) impl_->decks[deck].elapsedMs = sec * 1000;
 }
 
 void Standin::SetVolume(const std::string& deck, double volume) {
-  std::lock_guard lock(impl_->mu);
+  util::MutexLock lock(impl_->mu);
   if (impl_->existsLocked(deck)) impl_->decks[deck].volume = volume;
 }
 
 void Standin::SetCrossfader(double position) {
-  std::lock_guard lock(impl_->mu);
+  util::MutexLock lock(impl_->mu);
   impl_->crossfader = position;
 }
 
 void Standin::SetTimecode(const std::string& deck, bool on) {
-  std::lock_guard lock(impl_->mu);
+  util::MutexLock lock(impl_->mu);
   if (impl_->existsLocked(deck)) impl_->decks[deck].timecode = on;
 }
 
 void Standin::SetAudible(const std::string& deck, std::optional<bool> audible) {
-  std::lock_guard lock(impl_->mu);
+  util::MutexLock lock(impl_->mu);
   if (impl_->existsLocked(deck)) impl_->decks[deck].audible = audible;
 }
 
 void Standin::SetActiveDeck(std::string deck) {
-  std::lock_guard lock(impl_->mu);
+  util::MutexLock lock(impl_->mu);
   impl_->activeOverride = std::move(deck);
 }
 
 void Standin::SetAutomix(bool on) {
-  std::lock_guard lock(impl_->mu);
+  util::MutexLock lock(impl_->mu);
   impl_->automix = on;
 }
 
 void Standin::SetPitchRange(const std::string& deck, double range) {
-  std::lock_guard lock(impl_->mu);
+  util::MutexLock lock(impl_->mu);
   if (impl_->existsLocked(deck)) impl_->decks[deck].pitchRange = range;
 }
 
@@ -953,7 +953,7 @@ void Standin::AddTrack(const std::string& path, const std::string& title, const 
 }
 
 void Standin::AddTrackInfo(const std::string& path, KnownTrack track) {
-  std::lock_guard lock(impl_->mu);
+  util::MutexLock lock(impl_->mu);
   impl_->library[path] = std::move(track);
 }
 
@@ -963,30 +963,30 @@ void Standin::SetSideviewDir(std::string dir) {
     std::filesystem::create_directories(dir, ec);
     if (ec) std::fprintf(stderr, "vdj-standin: cannot create %s: %s\n", dir.c_str(), ec.message().c_str());
   }
-  std::lock_guard lock(impl_->mu);
+  util::MutexLock lock(impl_->mu);
   impl_->sideviewDir = std::move(dir);
   for (const SideList l : kSideLists) impl_->saveLocked(l);
 }
 
 void Standin::SetSidelist(std::vector<std::string> paths) {
-  std::lock_guard lock(impl_->mu);
+  util::MutexLock lock(impl_->mu);
   impl_->sidelist = std::move(paths);
   impl_->saveLocked(SideList::sidelist);
 }
 
 void Standin::SetBrowserOn(bool onKaraokeList) {
-  std::lock_guard lock(impl_->mu);
+  util::MutexLock lock(impl_->mu);
   impl_->browserOnKaraoke = onKaraokeList;
 }
 
 void Standin::MisreadSingerAt(std::size_t row, std::string readBack) {
-  std::lock_guard lock(impl_->mu);
+  util::MutexLock lock(impl_->mu);
   impl_->misreadRow = row;
   impl_->misreadAs = std::move(readBack);
 }
 
 void Standin::Advance(std::chrono::milliseconds d) {
-  std::lock_guard lock(impl_->mu);
+  util::MutexLock lock(impl_->mu);
   impl_->advanceLocked(static_cast<double>(d.count()));
 }
 
@@ -997,63 +997,63 @@ void Standin::RunClock(double speed) {
   }
   impl_->clock = std::jthread([this, speed](std::stop_token st) {
     using Steady = std::chrono::steady_clock;
-    std::mutex m;
-    std::condition_variable_any cv;
+    util::Mutex m;
+    util::CondVar cv;
     auto last = Steady::now();
     while (!st.stop_requested()) {
       {
-        std::unique_lock lk(m);
-        cv.wait_for(lk, st, std::chrono::milliseconds(20), [] { return false; });
+        util::MutexLock lk(m);
+        cv.waitFor(lk, st, std::chrono::milliseconds(20), [] { return false; });
       }
       const auto now = Steady::now();
       const double ms = std::chrono::duration<double, std::milli>(now - last).count() * speed;
       last = now;
-      std::lock_guard lock(impl_->mu);
+      util::MutexLock lock(impl_->mu);
       impl_->advanceLocked(ms);
     }
   });
 }
 
 Deck Standin::DeckOf(const std::string& deck) const {
-  std::lock_guard lock(impl_->mu);
+  util::MutexLock lock(impl_->mu);
   auto it = impl_->decks.find(deck);
   return it == impl_->decks.end() ? Deck{} : it->second;
 }
 
 Counters Standin::Count() const {
-  std::lock_guard lock(impl_->mu);
+  util::MutexLock lock(impl_->mu);
   return impl_->counters;
 }
 
 std::vector<std::string> Standin::Received() const {
-  std::lock_guard lock(impl_->mu);
+  util::MutexLock lock(impl_->mu);
   return impl_->received;
 }
 
 int Standin::ReceivedCount(const std::string& prefix) const {
-  std::lock_guard lock(impl_->mu);
+  util::MutexLock lock(impl_->mu);
   int n = 0;
   for (const auto& r : impl_->received) n += r.starts_with(prefix) ? 1 : 0;
   return n;
 }
 
 std::string Standin::LastAuthorization() const {
-  std::lock_guard lock(impl_->mu);
+  util::MutexLock lock(impl_->mu);
   return impl_->lastAuth;
 }
 
 std::vector<std::string> Standin::AutomixList() const {
-  std::lock_guard lock(impl_->mu);
+  util::MutexLock lock(impl_->mu);
   return impl_->automixList;
 }
 
 std::vector<std::string> Standin::KaraokeList() const {
-  std::lock_guard lock(impl_->mu);
+  util::MutexLock lock(impl_->mu);
   return impl_->karaokeList;
 }
 
 std::vector<std::pair<std::string, std::string>> Standin::KaraokeRows() const {
-  std::lock_guard lock(impl_->mu);
+  util::MutexLock lock(impl_->mu);
   std::vector<std::pair<std::string, std::string>> rows;
   rows.reserve(impl_->karaokeList.size());
   for (std::size_t i = 0; i < impl_->karaokeList.size(); ++i) {
@@ -1064,17 +1064,17 @@ std::vector<std::pair<std::string, std::string>> Standin::KaraokeRows() const {
 }
 
 std::vector<std::string> Standin::Sidelist() const {
-  std::lock_guard lock(impl_->mu);
+  util::MutexLock lock(impl_->mu);
   return impl_->sidelist;
 }
 
 std::size_t Standin::BrowserCursor() const {
-  std::lock_guard lock(impl_->mu);
+  util::MutexLock lock(impl_->mu);
   return impl_->cursor;
 }
 
 std::string Standin::StateJson() const {
-  std::lock_guard lock(impl_->mu);
+  util::MutexLock lock(impl_->mu);
   util::Json j = util::Json::object();
   j["requests"] = impl_->counters.requests;
   j["connections"] = impl_->counters.connections;

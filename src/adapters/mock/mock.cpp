@@ -182,7 +182,7 @@ double scoreOf(const Track& t, const core::TrackSearchQuery& q) {
 
 Mock::Mock(std::shared_ptr<util::Clock> clock)
     : clock_(clock ? std::move(clock) : util::systemClock()), listeners_(str(kName), clock_) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   decks_[kDeckA] = emptyDeck(kDeckA);
   decks_[kDeckB] = emptyDeck(kDeckB);
   continuous_.Mode = str(core::mode::kOff);
@@ -245,7 +245,7 @@ std::string Mock::activeDeckLocked() const {
 util::Status Mock::Connect(const core::Context&) {
   bool wasConnected = false;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     wasConnected = connected_;
     connected_ = true;
   }
@@ -255,7 +255,7 @@ util::Status Mock::Connect(const core::Context&) {
 
 util::Status Mock::Disconnect(const core::Context&) {
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     connected_ = false;
   }
   listeners_.Emit(simpleEvent(core::event::kAdapterDisconnected, "mock adapter disconnected"));
@@ -263,12 +263,12 @@ util::Status Mock::Disconnect(const core::Context&) {
 }
 
 util::Result<core::Capabilities> Mock::Capabilities(const core::Context&) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return capabilitiesFor(connected_);
 }
 
 util::Result<core::PlaybackState> Mock::State(const core::Context&) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   core::PlaybackState s;
   s.Adapter = str(kName);
   s.Connected = connected_;
@@ -285,7 +285,7 @@ util::Result<std::vector<core::TrackSearchResult>> Mock::SearchTracks(const core
                                                                       const core::TrackSearchQuery& query) {
   std::vector<Track> lib;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     lib = lib_;
   }
   const std::string qt = normalised(query.Title);
@@ -313,7 +313,7 @@ util::Result<std::vector<core::TrackSearchResult>> Mock::SearchTracks(const core
 }
 
 core::VerifyOutcome Mock::VerifyMapping(const core::Context&, const core::TrackMapping& mapping) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   for (const Track& t : lib_) {
     if (t.FilePath != mapping.FilePath) continue;
     const bool differs = !mapping.FileHash.empty() && !t.FileHash.empty() && mapping.FileHash != t.FileHash;
@@ -325,7 +325,7 @@ core::VerifyOutcome Mock::VerifyMapping(const core::Context&, const core::TrackM
 CommandOutcome Mock::LoadTrack(const core::Context&, const core::LoadTrackCommand& cmd) {
   DeckSnapshot d;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     auto it = decks_.find(cmd.Deck);
     if (it == decks_.end()) return outcome(badDeck(cmd.CommandID, cmd.Deck));
     applyLoad(it->second, cmd.Mapping, cmd.VenuePlaylistItemID, cmd.VenueSongID);
@@ -338,7 +338,7 @@ CommandOutcome Mock::LoadTrack(const core::Context&, const core::LoadTrackComman
 CommandOutcome Mock::PlayDeck(const core::Context&, const core::DeckCommand& cmd) {
   DeckSnapshot d;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     auto it = decks_.find(cmd.Deck);
     if (it == decks_.end()) return outcome(badDeck(cmd.CommandID, cmd.Deck));
     if (!it->second.Track) return outcome(nothingLoaded(cmd.CommandID, cmd.Deck));
@@ -354,7 +354,7 @@ CommandOutcome Mock::PlayDeck(const core::Context&, const core::DeckCommand& cmd
 CommandOutcome Mock::PauseDeck(const core::Context&, const core::DeckCommand& cmd) {
   DeckSnapshot d;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     auto it = decks_.find(cmd.Deck);
     if (it == decks_.end()) return outcome(badDeck(cmd.CommandID, cmd.Deck));
     it->second.State = str(core::deck::kStopped);
@@ -373,7 +373,7 @@ CommandOutcome Mock::PauseDeck(const core::Context&, const core::DeckCommand& cm
 }
 
 CommandOutcome Mock::Rewind(const core::Context&, const core::DeckCommand& cmd) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   auto it = decks_.find(cmd.Deck);
   if (it == decks_.end()) return outcome(badDeck(cmd.CommandID, cmd.Deck));
   it->second.PlayPositionSec = 0;
@@ -381,7 +381,7 @@ CommandOutcome Mock::Rewind(const core::Context&, const core::DeckCommand& cmd) 
 }
 
 CommandOutcome Mock::SetSpeed(const core::Context&, const core::SpeedCommand& cmd) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   auto it = decks_.find(cmd.Deck);
   if (it == decks_.end()) return outcome(badDeck(cmd.CommandID, cmd.Deck));
   // Stored as given: the simulator does not hold tempo to its advertised range.
@@ -391,7 +391,7 @@ CommandOutcome Mock::SetSpeed(const core::Context&, const core::SpeedCommand& cm
 
 CommandOutcome Mock::UnloadDeck(const core::Context&, const core::DeckCommand& cmd) {
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     auto it = decks_.find(cmd.Deck);
     if (it == decks_.end()) return outcome(badDeck(cmd.CommandID, cmd.Deck));
     it->second = emptyDeck(cmd.Deck);
@@ -407,7 +407,7 @@ CommandOutcome Mock::UnloadDeck(const core::Context&, const core::DeckCommand& c
 
 CommandOutcome Mock::StartContinuous(const core::Context&, const core::ContinuousCommand& cmd) {
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     continuous_.Mode = str(core::mode::kRunning);
     continuous_.Window = cmd.Window;
   }
@@ -421,7 +421,7 @@ CommandOutcome Mock::StartContinuous(const core::Context&, const core::Continuou
 
 CommandOutcome Mock::StopContinuous(const core::Context&) {
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     continuous_.Mode = str(core::mode::kOff);
     continuous_.Window.clear();
   }
@@ -431,7 +431,7 @@ CommandOutcome Mock::StopContinuous(const core::Context&) {
 
 CommandOutcome Mock::StopAfterCurrent(const core::Context&) {
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (continuous_.Mode == core::mode::kRunning) continuous_.Mode = str(core::mode::kStopAfterCurrent);
   }
   listeners_.Emit(simpleEvent(core::event::kContinuousPlayStopped, "stop after current"));
@@ -443,7 +443,7 @@ void Mock::OccupyBothDecks() {
   DeckSnapshot b;
   bool activeChanged = false;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     const std::string before = activeDeckLocked();
     a = emptyDeck(kDeckA);
     applyLoad(a, mappingOf(lib_.at(0)), {}, {});
@@ -468,7 +468,7 @@ CommandResult Mock::SimulateEnd(const std::string& deck) {
   std::string after;
   bool activeChanged = false;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     auto it = decks_.find(deck);
     if (it == decks_.end()) return badDeck({}, deck);
     if (!it->second.Track) return nothingLoaded({}, deck);
@@ -492,7 +492,7 @@ CommandResult Mock::SimulateEnd(const std::string& deck) {
   // A listener may already have brought another deck on air from inside TRACK_ENDED
   // (and announced it); report the change only while it still holds.
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (activeDeckLocked() != after) return okResult({}, deck);
   }
   listeners_.Emit(activeDeckEvent(after));

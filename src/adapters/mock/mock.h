@@ -16,6 +16,7 @@
 #include "core/adapter.h"
 #include "core/model.h"
 #include "util/clock.h"
+#include "util/mutex.h"
 #include "util/thread_annotations.h"
 
 namespace bridge::adapters::mock {
@@ -91,7 +92,7 @@ class Mock final : public core::Adapter {
   core::ListenerRegistry listeners_;
 
   // State below is protected by mu_.
-  mutable std::mutex mu_;
+  mutable util::Mutex mu_;
   bool connected_ GUARDED_BY(mu_) = false;
   std::map<std::string, core::DeckSnapshot> decks_ GUARDED_BY(mu_);
   core::ContinuousState continuous_ GUARDED_BY(mu_);

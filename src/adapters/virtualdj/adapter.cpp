@@ -6,6 +6,7 @@
 
 #include "adapters/virtualdj/protocol.h"
 #include "util/json.h"
+#include "util/mutex.h"
 #include "util/unicode.h"
 
 namespace bridge::adapters::virtualdj {
@@ -42,7 +43,7 @@ Adapter::Adapter(const config::VirtualDJConfig& cfg, std::shared_ptr<util::Clock
       client_(std::make_unique<Client>(clientLimit(timing), !timing.TEST_newConnectionPerRequest)),
       listeners_(std::string(kName), clock_),
       library_(std::make_unique<Library>(cfg.DatabasePaths, cfg.StreamingIncluded(), clock_, logger_)) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   cfg_ = withDefaults(cfg);
   baseURL_ = buildBaseURL(cfg_.Host, cfg_.Port);
 }
@@ -51,7 +52,7 @@ Adapter::~Adapter() {
   std::jthread current;
   std::vector<std::jthread> retired;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     current = stopPollLocked();
     retired.swap(retired_);
   }
@@ -78,7 +79,7 @@ Adapter::Endpoint Adapter::endpointLocked() const { return Endpoint{cfg_.Host, c
 Adapter::Reply Adapter::request(const core::Context& ctx, std::string_view path, const std::string& script) {
   Endpoint ep;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     ep = endpointLocked();
   }
   return requestTo(ctx, ep, path, script);
@@ -113,7 +114,7 @@ Adapter::Reply Adapter::requestTo(const core::Context& ctx, const Endpoint& ep, 
 bool Adapter::qbool(const core::Context& ctx, const std::string& deck, const std::string& what) {
   Endpoint ep;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     ep = endpointLocked();
   }
   return qboolAt(ctx, ep, deck, what);
@@ -130,7 +131,7 @@ bool Adapter::qboolAt(const core::Context& ctx, const Endpoint& ep, const std::s
 void Adapter::Reconfigure(const config::VirtualDJConfig& cfg) {
   std::jthread old;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     old = stopPollLocked();
     cfg_ = withDefaults(cfg);
     baseURL_ = buildBaseURL(cfg_.Host, cfg_.Port);
@@ -141,6 +142,7 @@ void Adapter::Reconfigure(const config::VirtualDJConfig& cfg) {
   retire(std::move(old));
   client_->CloseIdle();
   library_->Reconfigure(cfg.DatabasePaths, cfg.StreamingIncluded());
+  dropListing();
 }
 
 util::Status Adapter::Connect(const core::Context&) {
@@ -152,7 +154,7 @@ util::Status Adapter::Connect(const core::Context&) {
     std::string base;
     bool noToken = false;
     {
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(mu_);
       base = baseURL_;
       noToken = util::trimSpace(cfg_.AuthToken).empty();
     }
@@ -179,16 +181,18 @@ util::Status Adapter::Connect(const core::Context&) {
   }
 
   const std::vector<std::string> ids = detectDecks(bg);
+  const DeckOneSettings deckOne = readDeckOneSettings(bg);
 
   std::jthread old;
   std::uint64_t myGen = 0;
   std::chrono::milliseconds interval{kDefaultPollMs};
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     connected_ = true;
     healthy_ = true;
     failCount_ = 0;
     software_ = core::SoftwareInfo{"VirtualDJ", version.text, "Pro"};
+    deckOne_ = deckOne;
     deckIDs_ = ids;
     for (const auto& id : ids) {
       if (decks_.contains(id)) continue;
@@ -213,7 +217,7 @@ util::Status Adapter::Connect(const core::Context&) {
     if (path.ok() && !path.text.empty()) pre[id] = path.text;
   }
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (gen_ == myGen) preexisting_ = pre;
   }
 
@@ -222,7 +226,7 @@ util::Status Adapter::Connect(const core::Context&) {
   const std::int64_t kept = library_->Load();
   const std::int64_t skipped = library_->Stats().skipped;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     // A Disconnect, Reconfigure or later Connect overtook this one: it owns the state now.
     if (gen_ != myGen) return util::ok();
   }
@@ -236,7 +240,7 @@ util::Status Adapter::Connect(const core::Context&) {
   emit(std::move(connected));
 
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (gen_ == myGen) {
       ++runningPolls_;  // counted from creation; the task counts itself out when it ends
       poll_ = std::jthread([this, myGen, interval](std::stop_token st) { pollLoop(std::move(st), myGen, interval); });
@@ -248,11 +252,12 @@ util::Status Adapter::Connect(const core::Context&) {
 util::Status Adapter::Disconnect(const core::Context&) {
   std::jthread old;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     old = stopPollLocked();
     connected_ = false;
   }
   retire(std::move(old));
+  dropListing();
   emit(simpleEvent(core::event::kAdapterDisconnected, "virtualdj adapter disconnected"));
   return util::ok();
 }
@@ -271,14 +276,14 @@ void Adapter::retire(std::jthread task) {
     task.request_stop();
     if (task.get_id() == self) {
       // Stopped from inside its own pass (a listener): it ends when the pass returns.
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(mu_);
       retired_.push_back(std::move(task));
     } else {
       waitFor.push_back(std::move(task));
     }
   }
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     for (auto it = retired_.begin(); it != retired_.end();) {
       if (it->get_id() != self) {
         waitFor.push_back(std::move(*it));
@@ -296,7 +301,7 @@ void Adapter::retire(std::jthread task) {
 void Adapter::TEST_PollOnce() {
   std::uint64_t gen = 0;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     gen = gen_;
   }
   pollOnce(core::Context(), gen);
@@ -305,7 +310,7 @@ void Adapter::TEST_PollOnce() {
 int Adapter::TEST_RunningPollTasks() const { return runningPolls_.load(); }
 
 DeckPeak Adapter::TEST_Peak(const std::string& deck) const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   auto it = deckPeak_.find(deck);
   return it == deckPeak_.end() ? DeckPeak{} : it->second;
 }
@@ -313,7 +318,7 @@ DeckPeak Adapter::TEST_Peak(const std::string& deck) const {
 TransportStats Adapter::TEST_TransportStats() const { return client_->Stats(); }
 
 void Adapter::TEST_BeforeNextMerge(std::function<void()> fn) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   beforeMerge_ = std::move(fn);
 }
 

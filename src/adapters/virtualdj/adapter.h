@@ -30,6 +30,7 @@
 #include "core/model.h"
 #include "log/log.h"
 #include "util/clock.h"
+#include "util/mutex.h"
 #include "util/thread_annotations.h"
 
 namespace bridge::adapters::virtualdj {
@@ -112,6 +113,9 @@ class Adapter final : public core::Adapter,
 
   // Every track of the database files, read afresh, with the extra fields they fill.
   util::Result<core::LibraryListing> LibraryTracks(const core::Context& ctx) override;
+  // The encoded listing, kept while every database file keeps its modification time
+  // and size (one copy; dropped when the adapter disconnects or is reconfigured).
+  util::Result<std::shared_ptr<const std::string>> EncodedLibraryTracks(const core::Context& ctx) override;
   // The saved side list called name ("automix", "karaoke", "sidelist"); a list whose
   // file does not exist is empty, not an error.
   util::Result<core::SideviewList> SideviewList(const core::Context& ctx, const std::string& name) override;
@@ -218,9 +222,15 @@ class Adapter final : public core::Adapter,
   enum class Confirm { confirmed, other, notYet };
   Confirm confirmLoaded(const core::Context& ctx, const std::string& deck, const std::string& wanted,
                         std::string& lastReply);
-  // The capability record; asks VirtualDJ for deck 1's tempo range and key lock
-  // while mu_ is held (one of the two places that call out under a lock).
-  core::Capabilities capsLocked(const core::Context& ctx) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // The capability record, from memory: deck 1's tempo range and key lock as the
+  // last poll pass read them.
+  core::Capabilities capsLocked() const EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Reads deck 1's tempo range and key lock (without mu_) for the capability record.
+  struct DeckOneSettings {
+    double pitchRange = 0;
+    bool keyLock = false;
+  };
+  DeckOneSettings readDeckOneSettings(const core::Context& ctx);
   std::string firstDeckLocked() const EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   void emit(core::Event event) { listeners_.Emit(std::move(event)); }
@@ -236,7 +246,7 @@ class Adapter final : public core::Adapter,
   std::atomic<int> runningPolls_{0};
 
   // State below is protected by mu_.
-  mutable std::mutex mu_;
+  mutable util::Mutex mu_;
   config::VirtualDJConfig cfg_ GUARDED_BY(mu_);
   std::string baseURL_ GUARDED_BY(mu_);
   bool connected_ GUARDED_BY(mu_) = false;
@@ -251,6 +261,9 @@ class Adapter final : public core::Adapter,
   std::map<std::string, std::string> preexisting_ GUARDED_BY(mu_);
   std::map<std::string, std::uint64_t> deckRev_ GUARDED_BY(mu_);
   std::map<std::string, DeckPeak> deckPeak_ GUARDED_BY(mu_);
+  // Deck 1's tempo range (a fraction) and key lock, refreshed by every poll pass so
+  // that capabilities and state never wait on VirtualDJ.
+  DeckOneSettings deckOne_ GUARDED_BY(mu_){0.19, false};
   // The generation of the current poll task; raised whenever one is stopped or started.
   std::uint64_t gen_ GUARDED_BY(mu_) = 0;
   std::jthread poll_ GUARDED_BY(mu_);
@@ -264,12 +277,23 @@ class Adapter final : public core::Adapter,
   // One karaoke fill or automix replace at a time: they move VirtualDJ's browser and
   // lists step by step, and two at once would put singers against the wrong songs.
   // A lock of its own, so polling and deck commands go on meanwhile.
-  std::mutex listsMu_;
-  std::condition_variable_any listsCv_;
+  util::Mutex listsMu_;
+  util::CondVar listsCv_;
   bool listsBusy_ GUARDED_BY(listsMu_) = false;
 
+  // Held while a listing is read and encoded, so that two requests never build it side
+  // by side (the second uses the first one's).
+  util::Mutex listingBuildMu_ ACQUIRED_BEFORE(listingMu_);
+  // The encoded listing and the files' stamp it stands for; listingGen_ is raised when
+  // the adapter disconnects or is reconfigured, so a build then under way is not kept.
+  util::Mutex listingMu_;
+  std::shared_ptr<const std::string> listing_ GUARDED_BY(listingMu_);
+  std::string listingStamp_ GUARDED_BY(listingMu_);
+  std::uint64_t listingGen_ GUARDED_BY(listingMu_) = 0;
+  void dropListing();
+
   // The last path index built, and the cached list it stands for.
-  std::mutex pathMu_;
+  util::Mutex pathMu_;
   std::shared_ptr<const PathIndex> pathIndex_ GUARDED_BY(pathMu_);
 };
 

@@ -168,7 +168,7 @@ Client::~Client() = default;
 
 std::unique_ptr<Client::Conn> Client::takeIdle(const std::string& key) {
   std::vector<std::unique_ptr<Conn>> dead;  // closed after the lock is released
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   while (true) {
     auto it = std::find_if(idle_.rbegin(), idle_.rend(), [&](const auto& c) { return c->key == key; });
     if (it == idle_.rend()) return nullptr;
@@ -181,7 +181,7 @@ std::unique_ptr<Client::Conn> Client::takeIdle(const std::string& key) {
 
 void Client::putIdle(std::unique_ptr<Conn> conn) {
   std::unique_ptr<Conn> dropped;
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   if (idle_.size() >= kIdleKept) {
     dropped = std::move(idle_.front());
     idle_.erase(idle_.begin());
@@ -191,12 +191,12 @@ void Client::putIdle(std::unique_ptr<Conn> conn) {
 
 void Client::CloseIdle() {
   std::vector<std::unique_ptr<Conn>> closing;
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   closing.swap(idle_);
 }
 
 TransportStats Client::Stats() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return stats_;
 }
 
@@ -219,7 +219,7 @@ util::Result<HttpAnswer> Client::Get(const util::Context& ctx, const std::string
       conn->key = key;
       const error_code ec = dial(*conn, host, port, ctx, limit);
       if (ec) return std::unexpected(failureOf(what, ec, ctx, limit, limit_));
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(mu_);
       ++stats_.connections;
     }
 
@@ -236,7 +236,7 @@ util::Result<HttpAnswer> Client::Get(const util::Context& ctx, const std::string
     bool wrote = false;
     conn->stream.expires_at(limit.at);
     {
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(mu_);
       ++stats_.requests;
     }
     Conn& c = *conn;

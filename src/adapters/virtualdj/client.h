@@ -14,6 +14,7 @@
 
 #include "util/context.h"
 #include "util/error.h"
+#include "util/mutex.h"
 #include "util/thread_annotations.h"
 
 namespace bridge::adapters::virtualdj {
@@ -65,7 +66,7 @@ class Client {
   const bool keepAlive_;
 
   // State below is protected by mu_.
-  mutable std::mutex mu_;
+  mutable util::Mutex mu_;
   std::vector<std::unique_ptr<Conn>> idle_ GUARDED_BY(mu_);
   TransportStats stats_ GUARDED_BY(mu_);
 };

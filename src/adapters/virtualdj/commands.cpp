@@ -7,6 +7,9 @@
 
 #include "adapters/virtualdj/adapter.h"
 #include "adapters/virtualdj/protocol.h"
+#include "core/json.h"
+#include "platform/process.h"
+#include "util/mutex.h"
 
 namespace bridge::adapters::virtualdj {
 namespace {
@@ -64,7 +67,7 @@ std::string Adapter::firstDeckLocked() const { return deckIDs_.empty() ? "1" : d
 std::optional<CommandResult> Adapter::refuseUnknownDeck(const std::string& commandID, const std::string& deck) {
   bool known = deck == "1" || deck == "2";
   if (!known) {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     known = std::find(deckIDs_.begin(), deckIDs_.end(), deck) != deckIDs_.end();
   }
   if (known) return std::nullopt;
@@ -74,7 +77,7 @@ std::optional<CommandResult> Adapter::refuseUnknownDeck(const std::string& comma
 std::optional<CommandResult> Adapter::refuseIfExternal(const std::string& commandID, const std::string& deck,
                                                        std::string_view doing) {
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     auto it = decks_.find(deck);
     if (it == decks_.end() || !it->second.External) return std::nullopt;
   }
@@ -112,7 +115,7 @@ CommandOutcome Adapter::PlayDeck(const core::Context& ctx, const core::DeckComma
   if (r.Status == core::status::kOK) {
     // The deck runs from now on, so it must not look free before the next pass reads
     // it. OnAir stays false so that the pass still announces the start.
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     auto it = decks_.find(cmd.Deck);
     if (it != decks_.end() && it->second.Track && it->second.State != core::deck::kEmpty && !it->second.OnAir) {
       it->second.State = std::string(core::deck::kPlaying);
@@ -138,7 +141,7 @@ CommandOutcome Adapter::UnloadDeck(const core::Context& ctx, const core::DeckCom
   if (auto r = refuseUnknownDeck(cmd.CommandID, cmd.Deck)) return outcome(*r);
   CommandResult r = deckVerb(ctx, cmd.CommandID, cmd.Deck, "unload");
   if (r.Status == core::status::kOK) {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     lastCommanded_.erase(cmd.Deck);
   }
   return outcome(std::move(r));
@@ -167,7 +170,7 @@ Adapter::Confirm Adapter::confirmLoaded(const core::Context& ctx, const std::str
 CommandOutcome Adapter::LoadTrack(const core::Context& ctx, const core::LoadTrackCommand& cmd) {
   std::string deck = cmd.Deck;
   if (deck.empty()) {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     deck = firstDeckLocked();
   }
   if (auto r = refuseUnknownDeck(cmd.CommandID, deck)) return outcome(*r);
@@ -183,11 +186,11 @@ CommandOutcome Adapter::LoadTrack(const core::Context& ctx, const core::LoadTrac
 
   // Noted before the request, so that the poll does not take the new track for a manual load.
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     lastCommanded_[deck] = path;
   }
   auto forget = [&] {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     lastCommanded_.erase(deck);
   };
 
@@ -228,7 +231,7 @@ CommandOutcome Adapter::LoadTrack(const core::Context& ctx, const core::LoadTrac
   t.FilePath = path;
   t.DurationSec = cmd.Mapping.DurationSec;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     core::DeckSnapshot& s = decks_[deck];
     s.ID = deck;
     s.State = std::string(core::deck::kLoaded);
@@ -258,7 +261,7 @@ CommandOutcome Adapter::LoadTrack(const core::Context& ctx, const core::LoadTrac
 double Adapter::pitchRange(const core::Context& ctx, const std::string& deck) {
   Endpoint ep;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     ep = endpointLocked();
   }
   return pitchRangeAt(ctx, ep, deck);
@@ -338,8 +341,16 @@ CommandOutcome Adapter::StopContinuous(const core::Context&) {
 
 // ---- Capabilities and state ----------------------------------------------------------------
 
-core::Capabilities Adapter::capsLocked(const core::Context& ctx) {
-  const Endpoint ep = endpointLocked();
+Adapter::DeckOneSettings Adapter::readDeckOneSettings(const core::Context& ctx) {
+  Endpoint ep;
+  {
+    util::MutexLock lock(mu_);
+    ep = endpointLocked();
+  }
+  return DeckOneSettings{pitchRangeAt(ctx, ep, "1"), qboolAt(ctx, ep, "1", "keylock")};
+}
+
+core::Capabilities Adapter::capsLocked() const {
   core::Capabilities c;
   c.Adapter = std::string(kName);
   c.AdapterVersion = std::string(core::kAdapterVersion);
@@ -360,23 +371,25 @@ core::Capabilities Adapter::capsLocked(const core::Context& ctx) {
   c.SpeedControl = true;
   c.CuePoint = true;
   c.PushEvents = false;
-  c.SpeedRangePercent = pitchRangeAt(ctx, ep, "1") * 100;
-  c.KeyLock = qboolAt(ctx, ep, "1", "keylock");
+  c.SpeedRangePercent = deckOne_.pitchRange * 100;
+  c.KeyLock = deckOne_.keyLock;
   c.PollIntervalMs = cfg_.PollMs;
   return c;
 }
 
-util::Result<core::Capabilities> Adapter::Capabilities(const core::Context& ctx) {
-  std::lock_guard lock(mu_);
-  return capsLocked(ctx);
+// Capabilities and state answer from what the adapter last learned: they never wait on
+// VirtualDJ, so a wedged plugin cannot freeze the status page.
+util::Result<core::Capabilities> Adapter::Capabilities(const core::Context&) {
+  util::MutexLock lock(mu_);
+  return capsLocked();
 }
 
-util::Result<core::PlaybackState> Adapter::State(const core::Context& ctx) {
-  std::lock_guard lock(mu_);
+util::Result<core::PlaybackState> Adapter::State(const core::Context&) {
+  util::MutexLock lock(mu_);
   core::PlaybackState s;
   s.Adapter = std::string(kName);
   s.Connected = connected_;
-  s.Capabilities = capsLocked(ctx);
+  s.Capabilities = capsLocked();
   s.Decks = decks_;
   s.ActiveDeck = activeDeck_;
   s.Continuous.Mode = std::string(core::mode::kOff);
@@ -393,6 +406,45 @@ util::Result<std::vector<core::TrackSearchResult>> Adapter::SearchTracks(const c
 
 core::VerifyOutcome Adapter::VerifyMapping(const core::Context&, const core::TrackMapping& mapping) {
   return core::VerifyOutcome{std::string(library_->Verify(mapping)), std::nullopt};
+}
+
+// ---- The encoded listing -------------------------------------------------------------------
+
+util::Result<std::shared_ptr<const std::string>> Adapter::EncodedLibraryTracks(const core::Context&) {
+  util::MutexLock building(listingBuildMu_);
+  // Taken before the files are read: a file changed while it is read leaves a stamp
+  // that no longer matches, so the next listing reads it again.
+  std::string stamp = library_->FilesStamp();
+  std::uint64_t gen = 0;
+  {
+    util::MutexLock lock(listingMu_);
+    if (listing_ && listingStamp_ == stamp) return listing_;
+    gen = listingGen_;
+    listing_.reset();
+  }
+  core::LibraryListing listing = library_->Listing();
+  auto encoded = std::make_shared<const std::string>(core::encodeLibraryListing(kName, listing.tracks, listing.fields));
+  listing = {};
+  {
+    util::MutexLock lock(listingMu_);
+    if (gen == listingGen_) {
+      listing_ = encoded;
+      listingStamp_ = std::move(stamp);
+    }
+  }
+  platform::releaseFreeMemory();
+  return encoded;
+}
+
+void Adapter::dropListing() {
+  {
+    util::MutexLock lock(listingMu_);
+    ++listingGen_;
+    if (!listing_) return;
+    listing_.reset();
+    listingStamp_.clear();
+  }
+  platform::releaseFreeMemory();
 }
 
 }  // namespace bridge::adapters::virtualdj

@@ -1430,14 +1430,14 @@ std::vector<core::TrackSearchResult> LibraryIndex::search(const core::TrackSearc
 Library::Library(std::vector<std::string> databasePaths, bool includeStreaming, std::shared_ptr<util::Clock> clock,
                  log::Logger logger)
     : clock_(clock ? std::move(clock) : util::systemClock()), logger_(std::move(logger)) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   paths_ = dbPaths(databasePaths);
   includeStreaming_ = includeStreaming;
 }
 
 void Library::Reconfigure(std::vector<std::string> databasePaths, bool includeStreaming) {
   std::vector<std::string> paths = dbPaths(databasePaths);
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   if (paths == paths_ && includeStreaming == includeStreaming_) return;
   paths_ = std::move(paths);
   includeStreaming_ = includeStreaming;
@@ -1446,7 +1446,7 @@ void Library::Reconfigure(std::vector<std::string> databasePaths, bool includeSt
 }
 
 std::int64_t Library::Load() {
-  std::lock_guard loading(loadMu_);
+  util::MutexLock loading(loadMu_);
   return loadHoldingLoadLock();
 }
 
@@ -1457,7 +1457,7 @@ std::int64_t Library::loadHoldingLoadLock() {
   bool hadList = false;
   std::function<void()> beforeRead;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     paths = paths_;
     includeStreaming = includeStreaming_;
     gen = configGen_;
@@ -1510,7 +1510,7 @@ std::int64_t Library::loadHoldingLoadLock() {
   std::int64_t kept = 0;
   std::vector<const Failure*> report;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     ++loads_;
     if (keepPrevious) {
       kept = index_ ? static_cast<std::int64_t>(index_->size()) : 0;
@@ -1554,7 +1554,7 @@ void Library::refreshIfStale() {
   std::int64_t seen = 0;
   bool reload = false;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     seen = loads_;
     reload = !loaded_ || stale_;
     if (!reload) {
@@ -1563,9 +1563,9 @@ void Library::refreshIfStale() {
     }
   }
   if (!reload && newestMod(paths) <= stamp) return;
-  std::lock_guard loading(loadMu_);
+  util::MutexLock loading(loadMu_);
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (loads_ != seen) return;  // another caller reloaded while this one waited
   }
   loadHoldingLoadLock();
@@ -1575,7 +1575,7 @@ std::vector<core::TrackSearchResult> Library::Search(const core::TrackSearchQuer
   refreshIfStale();
   std::shared_ptr<const LibraryIndex> index;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     index = index_;
   }
   if (!index) return {};
@@ -1590,7 +1590,7 @@ core::MappingStatus Library::Verify(const core::TrackMapping& mapping) const {
   if (!remoteRef(path)) return std::string(fileExists(path) ? core::mapping::kValid : core::mapping::kMissing);
   std::shared_ptr<const LibraryIndex> index;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (!loaded_) return std::string(core::mapping::kUnverified);
     index = index_;
   }
@@ -1602,7 +1602,7 @@ core::LibraryListing Library::Listing() const {
   std::vector<std::string> paths;
   bool includeStreaming = true;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     paths = paths_;
     includeStreaming = includeStreaming_;
   }
@@ -1625,22 +1625,45 @@ core::LibraryListing Library::Listing() const {
 }
 
 LibraryStats Library::Stats() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return LibraryStats{loaded_, index_ ? static_cast<std::int64_t>(index_->size()) : 0, skipped_, modTime_};
 }
 
+std::string Library::FilesStamp() const {
+  std::vector<std::string> paths;
+  std::string stamp;
+  {
+    util::MutexLock lock(mu_);
+    paths = paths_;
+    stamp = std::to_string(configGen_) + (includeStreaming_ ? "+" : "-");
+  }
+  for (const auto& p : paths) {
+    std::error_code ec;
+    const auto size = fs::file_size(p, ec);
+    const auto mod = fs::last_write_time(fs::path(p), ec);
+    stamp += '\n';
+    stamp += p;
+    if (ec) {
+      stamp += "\tabsent";
+      continue;
+    }
+    stamp += '\t' + std::to_string(mod.time_since_epoch().count()) + '\t' + std::to_string(size);
+  }
+  return stamp;
+}
+
 std::vector<std::string> Library::Paths() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return paths_;
 }
 
 void Library::TEST_BeforeNextRead(std::function<void()> fn) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   beforeRead_ = std::move(fn);
 }
 
 std::int64_t Library::TEST_Loads() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return loads_;
 }
 

@@ -30,6 +30,7 @@
 #include "log/log.h"
 #include "util/clock.h"
 #include "util/error.h"
+#include "util/mutex.h"
 #include "util/thread_annotations.h"
 #include "util/time.h"
 
@@ -217,10 +218,14 @@ class Library {
   // changed), streamed tracks only when included, with the extra fields they fill.
   core::LibraryListing Listing() const;
 
+  // What the listing stands for: the configuration and every database file's
+  // existence, modification time and size. Equal stamps mean an unchanged listing.
+  std::string FilesStamp() const;
+
   LibraryStats Stats() const;
   // The cached list as it stands (nullptr before the first load); never reloads.
   std::shared_ptr<const LibraryIndex> Cached() const {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     return index_;
   }
   // The database paths in force (configured or default).
@@ -243,10 +248,10 @@ class Library {
   const log::Logger logger_;
 
   // Held for the whole of a load, so that loads never run side by side.
-  std::mutex loadMu_;
+  util::Mutex loadMu_;
 
   // State below is protected by mu_.
-  mutable std::mutex mu_;
+  mutable util::Mutex mu_;
   std::vector<std::string> paths_ GUARDED_BY(mu_);
   bool includeStreaming_ GUARDED_BY(mu_) = true;
   std::uint64_t configGen_ GUARDED_BY(mu_) = 0;

@@ -199,29 +199,29 @@ Detected RunningSection::Apply(const log::Logger& logger, const config::VirtualD
 }
 
 void RunningSection::Store(const config::VirtualDJConfig& configured, const Detected& detected) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   configured_ = configured;
   running_ = detected.merged;
   detection_ = detected.detection;
 }
 
 void RunningSection::SetDetection(const Detection& detection) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   detection_ = detection;
 }
 
 config::VirtualDJConfig RunningSection::Configured() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return configured_;
 }
 
 config::VirtualDJConfig RunningSection::Running() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return running_;
 }
 
 Detection RunningSection::LastDetection() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return detection_;
 }
 
@@ -230,7 +230,7 @@ bool RunningSection::Refresh(const log::Logger& logger,
   config::VirtualDJConfig configured;
   config::VirtualDJConfig running;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     configured = configured_;
     running = running_;
   }
@@ -238,7 +238,7 @@ bool RunningSection::Refresh(const log::Logger& logger,
   if (hasToken(configured)) return false;
   const Detected d = DetectVirtualDJ(logger, configured);
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     // A settings change meanwhile replaced the section: this look is stale.
     if (!(configured_ == configured) || !(running_ == running)) return false;
     detection_ = d.detection;

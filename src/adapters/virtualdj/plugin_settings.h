@@ -22,6 +22,7 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "util/error.h"
+#include "util/mutex.h"
 #include "util/thread_annotations.h"
 
 namespace bridge::adapters::virtualdj {
@@ -120,7 +121,7 @@ class RunningSection {
   bool Refresh(const log::Logger& logger, const std::function<void(const config::VirtualDJConfig&)>& apply);
 
  private:
-  mutable std::mutex mu_;
+  mutable util::Mutex mu_;
   config::VirtualDJConfig configured_ GUARDED_BY(mu_);
   config::VirtualDJConfig running_ GUARDED_BY(mu_);
   Detection detection_ GUARDED_BY(mu_);

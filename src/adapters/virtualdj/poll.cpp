@@ -5,6 +5,7 @@
 
 #include "adapters/virtualdj/adapter.h"
 #include "adapters/virtualdj/protocol.h"
+#include "util/mutex.h"
 
 namespace bridge::adapters::virtualdj {
 namespace {
@@ -59,13 +60,11 @@ void Adapter::pollLoop(std::stop_token stop, std::uint64_t gen, std::chrono::mil
 
 void Adapter::pollOnce(const core::Context& ctx, std::uint64_t gen) {
   const Reply active = query(ctx, "get_activedeck");
-  const Reply automixReply = query(ctx, "automix");
-  const bool automixOn = automixReply.ok() && boolOf(automixReply.text);
 
   if (!active.ok()) {
     bool lost = false;
     {
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(mu_);
       if (gen != gen_) return;
       ++failCount_;
       if (failCount_ >= 3 && healthy_) {
@@ -84,6 +83,10 @@ void Adapter::pollOnce(const core::Context& ctx, std::uint64_t gen) {
     return;
   }
 
+  // Asked only of a plugin that answers: a wedged one is found out a request sooner.
+  const Reply automixReply = query(ctx, "automix");
+  const bool automixOn = automixReply.ok() && boolOf(automixReply.text);
+
   bool wasHealthy = false;
   std::vector<std::string> ids;
   std::map<std::string, core::DeckSnapshot> decks;
@@ -93,7 +96,7 @@ void Adapter::pollOnce(const core::Context& ctx, std::uint64_t gen) {
   std::map<std::string, DeckPeak> peaks;
   std::string activeBefore;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (gen != gen_) return;
     wasHealthy = healthy_;
     connected_ = true;
@@ -115,45 +118,54 @@ void Adapter::pollOnce(const core::Context& ctx, std::uint64_t gen) {
     emit(std::move(e));
   }
 
+  const DeckOneSettings deckOne = readDeckOneSettings(ctx);
+
   std::map<std::string, core::DeckSnapshot> fresh;
-  std::map<std::string, std::vector<core::Event>> events;
-  std::map<std::string, DeckPeak> newPeaks;
   for (const auto& id : ids) {
-    core::DeckSnapshot previous = valueOr(decks, id);
+    const core::DeckSnapshot& previous = valueOr(decks, id);
     core::DeckSnapshot next = readDeck(ctx, id, valueOr(commanded, id), valueOr(pre, id), previous);
     if (keepsVenueIDs(previous, next)) {
       next.VenuePlaylistItemID = previous.VenuePlaylistItemID;
       next.VenueSongID = previous.VenueSongID;
     }
-    const DeckPeak peak = valueOr(peaks, id);
-    events[id] = diffDeck(automixOn, repairResetPlayhead(peak, previous), next);
-    newPeaks[id] = notePeak(peak, previous, next);
     fresh[id] = std::move(next);
   }
 
   std::function<void()> hook;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     hook = std::exchange(beforeMerge_, nullptr);
   }
   if (hook) hook();
 
   std::set<std::string> overtaken;
+  std::map<std::string, std::vector<core::Event>> events;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (gen != gen_) return;
     for (auto& [id, snap] : fresh) {
-      if (valueOr(deckRev_, id) == valueOr(rev, id)) continue;
-      // A command rewrote this deck during the pass: its snapshot stands.
-      overtaken.insert(id);
-      if (auto live = decks_.find(id); live != decks_.end()) snap = live->second;
+      if (valueOr(deckRev_, id) != valueOr(rev, id)) {
+        // A command rewrote this deck during the pass: its snapshot stands.
+        overtaken.insert(id);
+        if (auto live = decks_.find(id); live != decks_.end()) snap = live->second;
+        continue;
+      }
+      // A load sent while the pass was reading (one whose answer came late, or never)
+      // is judged by what the Bridge has asked for now, not when the pass began.
+      if (snap.Manual && snap.Track &&
+          (samePath(snap.Track->FilePath, valueOr(lastCommanded_, id)) ||
+           samePath(snap.Track->FilePath, valueOr(preexisting_, id)))) {
+        snap.Manual = false;
+      }
+      const core::DeckSnapshot& previous = valueOr(decks, id);
+      const DeckPeak peak = valueOr(peaks, id);
+      events[id] = diffDeck(automixOn, repairResetPlayhead(peak, previous), snap);
+      deckPeak_[id] = notePeak(peak, previous, snap);
     }
     decks_ = fresh;
-    for (const auto& [id, peak] : newPeaks) {
-      if (!overtaken.contains(id)) deckPeak_[id] = peak;
-    }
     if (!active.text.empty()) activeDeck_ = active.text;
     automix_ = automixOn;
+    deckOne_ = deckOne;
   }
 
   std::vector<core::Event> out;

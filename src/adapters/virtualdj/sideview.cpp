@@ -14,6 +14,7 @@
 #include "adapters/virtualdj/protocol.h"
 #include "platform/env.h"
 #include "util/atomic_file.h"
+#include "util/mutex.h"
 #include "util/unicode.h"
 
 namespace bridge::adapters::virtualdj {
@@ -115,7 +116,7 @@ struct Adapter::PathIndex {
 
 std::shared_ptr<const Adapter::PathIndex> Adapter::pathIndexFor(std::shared_ptr<const LibraryIndex> cached) {
   {
-    std::lock_guard lock(pathMu_);
+    util::MutexLock lock(pathMu_);
     if (pathIndex_ && pathIndex_->of == cached) return pathIndex_;
   }
   // Every cached track under its normalised path; the first track wins a shared path.
@@ -126,7 +127,7 @@ std::shared_ptr<const Adapter::PathIndex> Adapter::pathIndexFor(std::shared_ptr<
     if (t.FilePath.empty()) continue;
     built->byPath.emplace(normLibPath(t.FilePath), &t);
   }
-  std::lock_guard lock(pathMu_);
+  util::MutexLock lock(pathMu_);
   pathIndex_ = built;
   return built;
 }
@@ -137,6 +138,7 @@ std::string Adapter::sideviewFolder() const {
 }
 
 util::Result<core::LibraryListing> Adapter::LibraryTracks(const core::Context&) { return library_->Listing(); }
+
 
 util::Result<core::SideviewList> Adapter::SideviewList(const core::Context&, const std::string& name) {
   core::SideviewList list;
@@ -179,7 +181,7 @@ util::Status Adapter::SetAutomix(const core::Context& ctx, bool on) {
   const Reply r = exec(ctx, on ? "automix on" : "automix off");
   if (!r.ok()) return std::unexpected(*r.err);
   const bool now = AutomixOn(ctx);
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   automix_ = now;
   return util::ok();
 }
@@ -192,8 +194,8 @@ bool Adapter::AutomixOn(const core::Context& ctx) {
 // ---- The one-at-a-time lock of the list changes -------------------------------------------------
 
 util::Status Adapter::acquireLists(const core::Context& ctx) {
-  std::unique_lock lock(listsMu_);
-  if (!ctx.wait(lock, listsCv_, [&] { return !listsBusy_; })) {
+  util::MutexLock lock(listsMu_);
+  if (!ctx.wait(lock, listsCv_, [&]() EXCLUSIVE_LOCKS_REQUIRED(listsMu_) { return !listsBusy_; })) {
     const auto why = ctx.err().value_or(util::Error("context canceled"));
     return std::unexpected(util::Error::wrap(
         "another change to VirtualDJ's lists was still running when the request ended", why));
@@ -204,10 +206,10 @@ util::Status Adapter::acquireLists(const core::Context& ctx) {
 
 void Adapter::releaseLists() {
   {
-    std::lock_guard lock(listsMu_);
+    util::MutexLock lock(listsMu_);
     listsBusy_ = false;
   }
-  listsCv_.notify_all();
+  listsCv_.notifyAll();
 }
 
 namespace {

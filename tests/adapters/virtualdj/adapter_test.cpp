@@ -3,6 +3,7 @@
 // far beyond the test's length, except where the task itself is under test.
 #include "adapters/virtualdj/adapter.h"
 #include "adapters/virtualdj/protocol.h"
+#include "core/json.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -797,6 +798,60 @@ TEST_F(VirtualDJTest, LibraryThroughTheAdapter) {
   EXPECT_EQ(lp->LibraryTracks(ctx)->tracks.size(), 1u);
 }
 
+TEST_F(VirtualDJTest, TheListingOfAnUnchangedLibraryIsKeptUntilAFileChanges) {
+  TempDir dir;
+  const std::string db = dir.file("database.xml");
+  const std::string second = dir.file("second.xml");
+  auto write = [](const std::string& path, const std::string& title) {
+    std::ofstream(path) << "<VirtualDJ_Database Version=\"2024\">\n<Song FilePath=\"C:\\Music\\" << title
+                        << ".mp3\"><Tags Author=\"Tin Pilots\" Title=\"" << title << "\"/></Song>\n"
+                        << "</VirtualDJ_Database>\n";
+  };
+  write(db, "Lantern Creek");
+  config::VirtualDJConfig c = cfg();
+  c.DatabasePaths = {db, second};
+  auto a = connected(c);
+  auto* lp = core::providerOf<core::libraryProvider>(a.get());
+  ASSERT_NE(lp, nullptr);
+
+  auto first = lp->EncodedLibraryTracks(ctx);
+  ASSERT_TRUE(first.has_value() && *first);
+  auto listing = lp->LibraryTracks(ctx);
+  ASSERT_TRUE(listing.has_value());
+  EXPECT_EQ(**first, core::encodeLibraryListing("virtualdj", listing->tracks, listing->fields));
+
+  // Unchanged files: the same answer, not read again.
+  auto again = lp->EncodedLibraryTracks(ctx);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->get(), first->get());
+
+  // A file changed (same size, later time), added or removed: read afresh.
+  auto shownTitles = [&] {
+    auto body = lp->EncodedLibraryTracks(ctx);
+    EXPECT_TRUE(body.has_value() && *body);
+    auto json = util::parseJson(**body);
+    std::vector<std::string> titles;
+    for (const auto& t : (*json)["tracks"]) titles.push_back(t["title"].get<std::string>());
+    return titles;
+  };
+  write(db, "Lantern Crook");
+  std::filesystem::last_write_time(db, std::filesystem::last_write_time(db) + 2s);
+  EXPECT_EQ(shownTitles(), std::vector<std::string>{"Lantern Crook"});
+  write(second, "Harbour Lights");
+  EXPECT_EQ(shownTitles(), (std::vector<std::string>{"Lantern Crook", "Harbour Lights"}));
+  std::filesystem::remove(db);
+  EXPECT_EQ(shownTitles(), std::vector<std::string>{"Harbour Lights"});
+
+  // Disconnecting hands the kept answer back.
+  auto kept = lp->EncodedLibraryTracks(ctx);
+  ASSERT_TRUE(kept.has_value());
+  const std::weak_ptr<const std::string> weak = *kept;
+  kept = nullptr;
+  EXPECT_FALSE(weak.expired());
+  ASSERT_TRUE(a->Disconnect(ctx).has_value());
+  EXPECT_TRUE(weak.expired());
+}
+
 // ---- Side lists, automix and the karaoke list ----------------------------------------------
 
 class SideListTest : public VirtualDJTest {
@@ -1083,6 +1138,64 @@ TEST_F(VirtualDJTest, LoadCommandOvertakingAPass) {
 }
 
 // ---- Mended faults ---------------------------------------------------------------------------
+
+TEST_F(VirtualDJTest, CapabilitiesAndStateNeverAskVirtualDJ) {
+  auto a = connected();
+  EXPECT_DOUBLE_EQ(a->Capabilities(ctx)->SpeedRangePercent, 8);
+
+  // The DJ widens deck 1's range and turns key lock on: the next pass learns it.
+  standin.SetPitchRange("1", 0.16);
+  standin.AddRule(Rule{"deck 1 keylock", Rule::Kind::reply, "on"});
+  a->TEST_PollOnce();
+
+  // Answered from memory: nothing is sent, also while VirtualDJ has stopped answering.
+  standin.SetMode(vdjstandin::Mode::hang);
+  const auto before = standin.Count().requests;
+  for (int i = 0; i < 5; ++i) {
+    auto caps = a->Capabilities(ctx);
+    ASSERT_TRUE(caps.has_value());
+    EXPECT_DOUBLE_EQ(caps->SpeedRangePercent, 16);
+    EXPECT_TRUE(caps->KeyLock);
+    auto st = a->State(ctx);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(st->Capabilities.KeyLock);
+  }
+  EXPECT_EQ(standin.Count().requests, before);
+
+  // A pass stuck on the wedged plugin does not hold the state up either.
+  std::atomic<bool> passDone{false};
+  std::thread pass([&] {
+    a->TEST_PollOnce();
+    passDone = true;
+  });
+  ASSERT_TRUE(eventually([&] { return standin.Count().requests > before; }));
+  EXPECT_TRUE(a->State(ctx).has_value());
+  EXPECT_TRUE(a->Capabilities(ctx)->Connected);
+  pass.join();
+  EXPECT_TRUE(passDone);
+  standin.SetMode(vdjstandin::Mode::normal);
+}
+
+TEST_F(VirtualDJTest, ALoadAnsweredLateIsNeverTakenForAManualOne) {
+  auto a = connected();
+  // The pass copies the deck memories, then reads deck 2 after VirtualDJ has carried
+  // out a load whose answer has not come back yet; the load times out meanwhile and
+  // keeps its path, as an open outcome does.
+  standin.LoadByHand("2", "C:\\Music\\a.mp3", "Lantern Creek", "Tin Pilots", 200);
+  standin.AddRule(Rule{"deck 2 load \"", Rule::Kind::hang, "", 200, 1});
+  a->TEST_BeforeNextMerge([&] {
+    EXPECT_EQ(a->LoadTrack(ctx, load("2", "C:\\Music\\a.mp3")).result.Reason, "OUTCOME_UNKNOWN");
+  });
+  a->TEST_PollOnce();
+  EXPECT_EQ(rec.types(), std::vector<std::string>{"TRACK_LOADED"});
+  EXPECT_FALSE(deckOf(*a, "2").Manual);
+
+  // A track the Bridge never asked for is still a manual one.
+  rec.clear();
+  standin.LoadByHand("1", "C:\\Music\\b.mp3", "Other", "Someone", 180);
+  a->TEST_PollOnce();
+  EXPECT_EQ(rec.types(), (std::vector<std::string>{"MANUAL_TRACK_DETECTED", "TRACK_UNMATCHED"}));
+}
 
 TEST_F(VirtualDJTest, RepeatedConnectLeavesOnePollTask) {
   auto a = connected(cfg(20));
