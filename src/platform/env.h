@@ -16,6 +16,11 @@ std::string userConfigDir();
 // The user's home folder, or empty.
 std::string homeDir();
 
+// The folder in which programs keep per-user data in dot folders of their own
+// (~/.name), where that is the system's custom: the home folder on Linux; empty
+// on Windows, where such data lives under LOCALAPPDATA instead.
+std::string dotFolderHome();
+
 int processId();
 
 // Writes data to standard error, ignoring every failure; a closed pipe neither

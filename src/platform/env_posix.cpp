@@ -25,6 +25,8 @@ std::string homeDir() {
   return {};
 }
 
+std::string dotFolderHome() { return homeDir(); }
+
 std::string userConfigDir() {
   if (auto x = getEnv("XDG_CONFIG_HOME"); x && !x->empty()) return *x;
   std::string home = homeDir();
