@@ -1,6 +1,16 @@
 # bridge_module(NAME SOURCES ... DEPS ...) defines the static library bridge_NAME.
 function(bridge_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  # A module whose sources are still being written is skipped, not fatal to the configure.
+  foreach(src IN LISTS M_SOURCES)
+    if(NOT IS_ABSOLUTE ${src})
+      set(src ${CMAKE_CURRENT_SOURCE_DIR}/${src})
+    endif()
+    if(NOT EXISTS ${src})
+      message(STATUS "skipping bridge_${name}: ${src} does not exist yet")
+      return()
+    endif()
+  endforeach()
   add_library(bridge_${name} STATIC ${M_SOURCES})
   target_include_directories(bridge_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(bridge_${name} PUBLIC ${M_DEPS} PRIVATE bridge_warnings ${M_PRIVATE_DEPS})

@@ -35,6 +35,9 @@ using util::Status;
 struct CommandOutcome {
   CommandResult result;
   std::optional<Error> err;
+  // The exchange failed before the DJ software could have carried anything out
+  // (nothing listening, the request never sent whole): a retry is sent afresh.
+  bool nothingSent = false;
 
   bool failed() const { return err.has_value(); }
 };

@@ -29,6 +29,19 @@ LoadTrackCommand commandFor(const QueueItem& item) {
 contEngine::contEngine(Manager& mgr, std::shared_ptr<Bus> bus, std::string version)
     : mgr_(mgr), bus_(std::move(bus)), version_(std::move(version)), mode_(mode::kOff) {}
 
+contEngine::~contEngine() {
+  std::jthread watcher;
+  {
+    util::MutexLock lock(mu_);
+    watcher = std::move(watcher_);
+  }
+  if (watcher.joinable()) {
+    watcher.request_stop();
+    cv_.notifyAll();
+    watcher.join();
+  }
+}
+
 ContinuousState contEngine::state() const {
   util::MutexLock lock(mu_);
   ContinuousState s;
@@ -54,6 +67,8 @@ CommandResult contEngine::start(const std::vector<QueueItem>& window) {
     nextDeck_.clear();
     nextStop_.clear();
     nextItem_.reset();
+    nextHeard_ = false;
+    watchDeck_.clear();
     session = ++session_;
     ++prepGen_;
     if (!window_.empty()) first = window_.front();
@@ -85,7 +100,10 @@ CommandResult contEngine::playItem(std::uint64_t session, std::int64_t idx,
         curDeck_ = r.Deck;
       }
     }
-    if (current) prepare(session, idx + 1);
+    if (current) {
+      watchHeard(session, r.Deck);
+      prepare(session, idx + 1);
+    }
     return makeResult(status::kOK, {}, {}, r.Deck);
   }
   // The load went out but was not confirmed: never reported as refused.
@@ -107,6 +125,7 @@ void contEngine::prepare(std::uint64_t session, std::int64_t i) {
     if (i >= 0 && static_cast<std::size_t>(i) < window_.size()) item = window_[static_cast<std::size_t>(i)];
     if (!item || !mayStart(*item)) {
       nextIdx_ = i;
+      nextHeard_ = false;
       nextDeck_.clear();
       nextItem_.reset();
       nextStop_ = item ? stopReasonOf(*item) : std::string(reason::kEndOfPlaylist);
@@ -117,6 +136,7 @@ void contEngine::prepare(std::uint64_t session, std::int64_t i) {
   util::MutexLock lock(mu_);
   if (!currentLocked(session) || prepGen_ != gen) return;
   nextIdx_ = i;
+  nextHeard_ = false;
   if (out.result.Status == status::kOK && !out.result.Deck.empty()) {
     nextDeck_ = out.result.Deck;
     nextStop_.clear();
@@ -176,6 +196,8 @@ void contEngine::onCurrentEnded(const std::string& deck) {
   std::string endedDeck, nextDeck, nextStop;
   std::int64_t nextIdx = -1;
   std::optional<QueueItem> nextItem;
+  std::int64_t adoptedNext = -1;
+  bool adopted = false;
   {
     util::MutexLock lock(mu_);
     if (mode_ == mode::kOff || deck.empty() || deck != curDeck_) return;
@@ -183,6 +205,8 @@ void contEngine::onCurrentEnded(const std::string& deck) {
     if (mode_ == mode::kStopAfterCurrent) {
       mode_ = mode::kOff;
       stopAfter = true;
+    } else if (adoptLocked(session, adoptedNext)) {
+      adopted = true;
     } else {
       nextDeck = nextDeck_;
       nextStop = nextStop_;
@@ -197,6 +221,10 @@ void contEngine::onCurrentEnded(const std::string& deck) {
   }
   if (stopAfter) {
     publishHaltEvents(std::string(reason::kStopAfterCurrent), "stopped after current track");
+    return;
+  }
+  if (adopted) {
+    prepare(session, adoptedNext);
     return;
   }
   if (nextDeck.empty() || !nextItem) {
@@ -226,6 +254,7 @@ void contEngine::onCurrentEnded(const std::string& deck) {
   }
   if (!current) return;
   if (out.result.Status == status::kOK) {
+    watchHeard(session, nextDeck);
     prepare(session, nextIdx + 1);
     return;
   }
@@ -234,6 +263,130 @@ void contEngine::onCurrentEnded(const std::string& deck) {
   e.Reason = reason::kAdvanceFailed;
   e.Message = out.result.Message;
   publish(std::move(e));
+}
+
+bool contEngine::adoptLocked(std::uint64_t& session, std::int64_t& next) {
+  if (!nextHeard_ || nextDeck_.empty() || !nextItem_) return false;
+  curIdx_ = nextIdx_;
+  curDeck_ = nextDeck_;
+  nextDeck_.clear();
+  nextItem_.reset();
+  nextHeard_ = false;
+  ++prepGen_;
+  session = session_;
+  next = curIdx_ + 1;
+  return true;
+}
+
+void contEngine::onCurrentStopped(const std::string& deck) {
+  std::uint64_t session = 0;
+  std::int64_t next = -1;
+  {
+    util::MutexLock lock(mu_);
+    if (mode_ != mode::kRunning || deck.empty() || deck != curDeck_) return;
+    // A pause of the current item with nothing else brought in: the DJ has the decks.
+    if (!adoptLocked(session, next)) return;
+  }
+  prepare(session, next);
+}
+
+void contEngine::onDeckEvent(const Event& e) {
+  if (e.Type == event::kTrackEnded) {
+    onCurrentEnded(e.Deck);
+  } else if (e.Type == event::kTrackStopped) {
+    onCurrentStopped(e.Deck);
+  } else if (e.Type == event::kTrackStarted || e.Type == event::kTrackAudible) {
+    onHeard(e);
+  }
+}
+
+void contEngine::onHeard(const Event& e) {
+  util::MutexLock lock(mu_);
+  if (e.Deck.empty()) return;
+  if (e.Deck == watchDeck_) {
+    watchDeck_.clear();
+    cv_.notifyAll();
+  }
+  if (mode_ == mode::kOff || e.Deck != nextDeck_ || !nextItem_) return;
+  // The prepared deck is heard with the prepared item on it: the DJ mixed it in.
+  const QueueItem& item = *nextItem_;
+  bool same = false;
+  if (!e.VenuePlaylistItemID.empty() && !item.VenuePlaylistItemID.empty()) {
+    same = e.VenuePlaylistItemID == item.VenuePlaylistItemID;
+  } else if (e.Track && item.Mapping) {
+    same = SamePath(e.Track->FilePath, item.Mapping->FilePath);
+  }
+  if (same) nextHeard_ = true;
+}
+
+void contEngine::watchHeard(std::uint64_t session, const std::string& deck) {
+  // Only adapters that can tell whether a deck is heard are watched.
+  auto adapter = mgr_.Active();
+  if (!adapter) return;
+  const auto caps = adapter->Capabilities(Context::background());
+  if (!caps || !caps->OnAirDetection) return;
+  util::MutexLock lock(mu_);
+  if (!currentLocked(session)) return;
+  watchDeck_ = deck;
+  watchSession_ = session;
+  watchUntil_ = std::chrono::steady_clock::now() + heardWithin_;
+  if (!watcher_.joinable()) {
+    watcher_ = std::jthread([this](std::stop_token st) { watchLoop(std::move(st)); });
+  }
+  cv_.notifyAll();
+}
+
+void contEngine::watchLoop(std::stop_token stop) {
+  util::MutexLock lock(mu_);
+  while (!stop.stop_requested()) {
+    if (watchDeck_.empty()) {
+      cv_.wait(lock, stop, [&]() EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !watchDeck_.empty(); });
+      continue;
+    }
+    const auto until = watchUntil_;
+    const std::string deck = watchDeck_;
+    const bool changed = cv_.waitUntil(lock, stop, until, [&]() EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+      return watchDeck_ != deck || watchUntil_ != until;
+    });
+    if (changed || stop.stop_requested()) continue;
+    const std::uint64_t session = watchSession_;
+    watchDeck_.clear();
+    lock.unlock();
+    notHeard(session, deck);
+    lock.lock();
+  }
+}
+
+void contEngine::notHeard(std::uint64_t session, const std::string& deckID) {
+  const auto st = mgr_.State(Context::background());
+  std::string message;
+  if (st) {
+    const auto it = st->Decks.find(deckID);
+    if (it != st->Decks.end()) {
+      // Heard after all (an event that was missed, or a deck already on air).
+      if (it->second.OnAir || it->second.State == deck::kAudible) return;
+      if (it->second.State == deck::kPlaying) {
+        message = "deck " + deckID + " is playing but cannot be heard \u2014 its channel fader or the crossfader is closed";
+      }
+    }
+  }
+  if (message.empty()) message = "deck " + deckID + " was started but is not playing";
+  {
+    util::MutexLock lock(mu_);
+    if (!currentLocked(session) || curDeck_ != deckID) return;
+    mode_ = mode::kOff;
+  }
+  Event e;
+  e.Type = event::kError;
+  e.Reason = reason::kAdvanceFailed;
+  e.Message = std::move(message);
+  e.Deck = deckID;
+  publish(std::move(e));
+}
+
+void contEngine::TEST_SetHeardWithin(std::chrono::milliseconds d) {
+  util::MutexLock lock(mu_);
+  heardWithin_ = d;
 }
 
 void contEngine::stopAfterCurrent() {
@@ -247,6 +400,7 @@ void contEngine::stopNow() {
     util::MutexLock lock(mu_);
     wasOn = mode_ != mode::kOff;
     mode_ = mode::kOff;
+    watchDeck_.clear();
     ++session_;
   }
   if (!wasOn) return;

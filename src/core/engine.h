@@ -1,14 +1,18 @@
 // The core continuous-play engine: plays the web app's upcoming list item after
 // item through the manager, pre-loading the next item onto another safe deck and
-// starting it when the current deck's track ends.
+// starting it when the current deck's track ends. A deck it starts must be heard
+// within a bound (else continuous play ends with an error that says why), and a
+// prepared deck the DJ brings in early becomes the current one.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/adapter.h"
@@ -23,7 +27,13 @@ class Manager;
 
 class contEngine {
  public:
+  // How long a deck the engine started may run without being heard.
+  static constexpr std::chrono::milliseconds kHeardWithin{10'000};
+
   contEngine(Manager& mgr, std::shared_ptr<Bus> bus, std::string version);
+  ~contEngine();
+  contEngine(const contEngine&) = delete;
+  contEngine& operator=(const contEngine&) = delete;
 
   ContinuousState state() const;
   CommandResult start(const std::vector<QueueItem>& window);
@@ -31,6 +41,12 @@ class contEngine {
   void stopNow();
   void sync(const std::vector<QueueItem>& window);
   void onCurrentEnded(const std::string& deck);
+  // Every deck event of the active adapter, after it was published: ends, stops and
+  // starts of the current and the prepared deck.
+  void onDeckEvent(const Event& e);
+
+  // Shortens the bound within which a started deck must be heard (tests).
+  void TEST_SetHeardWithin(std::chrono::milliseconds d);
 
  private:
   // True when results of manager calls made for run `session` still apply.
@@ -47,6 +63,18 @@ class contEngine {
   void publish(Event e);
   // Deck d still carries the prepared item and was not taken over by the DJ.
   bool deckStillHolds(const std::string& d, const QueueItem& item);
+  // The current deck stopped early: when the DJ already brought the prepared deck in,
+  // that deck becomes the current one.
+  void onCurrentStopped(const std::string& deck);
+  // The prepared deck becomes current (the DJ started it); true when it did.
+  bool adoptLocked(std::uint64_t& session, std::int64_t& next) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // A start or audible event: the watched deck was heard, or the prepared deck is on air.
+  void onHeard(const Event& e);
+  // Watches that deck, which the engine just started, becomes heard in time.
+  void watchHeard(std::uint64_t session, const std::string& deck);
+  // The watcher task and its verdict on a deck not heard in time.
+  void watchLoop(std::stop_token stop);
+  void notHeard(std::uint64_t session, const std::string& deckID);
 
   // Constant after construction.
   Manager& mgr_;
@@ -68,6 +96,16 @@ class contEngine {
   std::uint64_t session_ GUARDED_BY(mu_) = 0;
   // Raised by every preparation and advance: only the latest preparation's result is kept.
   std::uint64_t prepGen_ GUARDED_BY(mu_) = 0;
+  // The prepared deck is on air: the DJ brought it in.
+  bool nextHeard_ GUARDED_BY(mu_) = false;
+  // The deck the engine started and has not yet heard, with its run and its deadline.
+  std::string watchDeck_ GUARDED_BY(mu_);
+  std::uint64_t watchSession_ GUARDED_BY(mu_) = 0;
+  std::chrono::steady_clock::time_point watchUntil_ GUARDED_BY(mu_);
+  std::chrono::milliseconds heardWithin_ GUARDED_BY(mu_) = kHeardWithin;
+  util::CondVar cv_;
+  // Started with the first watch; stopped by the destructor.
+  std::jthread watcher_ GUARDED_BY(mu_);
 };
 
 }  // namespace bridge::core

@@ -18,8 +18,10 @@ CommandResult notConnected(const std::string& commandId) {
 
 // Results the cache keeps: whatever came back without a failed exchange, except
 // "not connected" answers (the manager's or an adapter's), which a retry must redo.
+// A failed exchange, a refusal for want of a connection and a refusal of a request that
+// never reached the DJ software are carried out afresh when retried.
 bool cacheable(const CommandOutcome& out) {
-  return !out.failed() && out.result.Reason != reason::kNotConnected;
+  return !out.failed() && !out.nothingSent && out.result.Reason != reason::kNotConnected;
 }
 
 }  // namespace
@@ -122,8 +124,10 @@ void Manager::forward(std::uint64_t gen, const Event& event) {
   }
   Event e = event;
   if (e.BridgeVersion.empty()) e.BridgeVersion = version_;
-  if (e.Type == event::kTrackEnded) cont_->onCurrentEnded(e.Deck);
-  bus_->Publish(std::move(e));
+  // Published before the engine reacts, so that a played item's end always comes
+  // before whatever the engine does next on that deck.
+  bus_->Publish(e);
+  cont_->onDeckEvent(e);
 }
 
 void Manager::SetAutoLoad(bool on) {

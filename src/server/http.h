@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +44,9 @@ struct Response {
   int status = 200;
   HeaderList headers;
   std::string body;
+  // A large body kept elsewhere (an encoded library listing), written as it is without
+  // a copy; used instead of body when set.
+  std::shared_ptr<const std::string> sharedBody;
   // Close the connection after this answer.
   bool closeAfter = false;
 

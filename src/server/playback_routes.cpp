@@ -214,7 +214,7 @@ void libraryTracks(Server& s, const Request& r, Response& w, const Context& ctx)
   if (*kept) {
     w.status = 200;
     w.setHeader("Content-Type", "application/json");
-    w.body = **kept;
+    w.sharedBody = std::move(*kept);
     return;
   }
   auto listing = lib->LibraryTracks(ctx);

@@ -245,6 +245,8 @@ class TransportImpl final : public Transport {
   std::size_t openConnections() const override { return open_.load(); }
 
   asio::awaitable<bool> writeResponse(Conn& c, const Request& req, Response& w, bool keep);
+  // Writes a response whose body is w.sharedBody, without copying it.
+  asio::awaitable<bool> writeShared(Conn& c, Response& w, bool keep);
   asio::awaitable<bool> writeRaw(Conn& c, const std::string& text);
   const ServeOptions& opts() const { return srv_.opts; }
 
@@ -447,6 +449,7 @@ asio::awaitable<bool> TransportImpl::writeRaw(Conn& c, const std::string& text) 
 }
 
 asio::awaitable<bool> TransportImpl::writeResponse(Conn& c, const Request& req, Response& w, bool keep) {
+  if (w.sharedBody && req.method != "HEAD") co_return co_await writeShared(c, w, keep);
   http::response<http::string_body> res;
   res.version(11);
   res.result(w.status >= 100 && w.status <= 999 ? static_cast<unsigned>(w.status) : 500u);
@@ -467,6 +470,24 @@ asio::awaitable<bool> TransportImpl::writeResponse(Conn& c, const Request& req, 
   } else {
     std::tie(ec, std::ignore) = co_await http::async_write(c.stream, res, kNoThrow);
   }
+  c.stream.expires_never();
+  co_return !ec;
+}
+
+asio::awaitable<bool> TransportImpl::writeShared(Conn& c, Response& w, bool keep) {
+  // The body stays alive in w.sharedBody until the write ends.
+  const std::shared_ptr<const std::string> body = w.sharedBody;
+  http::response<http::span_body<const char>> res;
+  res.version(11);
+  res.result(w.status >= 200 && w.status <= 999 ? static_cast<unsigned>(w.status) : 500u);
+  for (const auto& [k, v] : w.headers) {
+    if (safeHeaderValue(k) && safeHeaderValue(v)) res.insert(k, v);
+  }
+  res.keep_alive(keep);
+  res.body() = std::span<const char>(body->data(), body->size());
+  res.content_length(body->size());
+  c.stream.expires_after(srv_.opts.writeTimeout);
+  auto [ec, n] = co_await http::async_write(c.stream, res, kNoThrow);
   c.stream.expires_never();
   co_return !ec;
 }

@@ -297,6 +297,21 @@ TEST_F(EngineMockTest, ReloadedNextDeckPlaysThePreparedItemAfresh) {
   EXPECT_EQ(mode(), "running");
 }
 
+// A client keyed on decks sees the played item's end before the next item's load on
+// the same deck.
+TEST_F(EngineMockTest, TheEndOfAnItemIsPublishedBeforeTheNextLoadOnItsDeck) {
+  m.StartContinuous(kCtx, "go", {playable("i1", kLantern), playable("i2", kSawdust), playable("i3", kHarbor)});
+  drain(sub);
+  ASSERT_EQ(mock->SimulateEnd("A").Status, "ok");
+  std::vector<std::string> onA;
+  for (const auto& e : drain(sub)) {
+    if (e.Deck == "A" && (e.Type == event::kTrackEnded || e.Type == event::kTrackLoaded)) {
+      onA.push_back(e.Type + ":" + e.VenuePlaylistItemID);
+    }
+  }
+  EXPECT_EQ(onA, (std::vector<std::string>{"TRACK_ENDED:i1", "TRACK_LOADED:i3"}));
+}
+
 // ---- Through a scripted adapter -------------------------------------------------------------
 
 class EngineScriptedTest : public ::testing::Test {
@@ -443,6 +458,112 @@ TEST_F(EngineScriptedTest, LateResultAfterRestartIsIgnored) {
   EXPECT_TRUE(engineEvents(drain(sub)).empty());
   fake->emitEnded("B");
   EXPECT_EQ(engineEvents(drain(sub)), (std::vector<std::string>{reached("END_OF_PLAYLIST", kPaused), kStopped}));
+}
+
+}  // namespace
+}  // namespace bridge::core
+
+namespace bridge::core {
+namespace {
+
+// Collects the bus's events until one of the given type arrives (or a generous time passes).
+std::vector<Event> drainUntil(const Bus::Subscription& sub, std::string_view type) {
+  std::vector<Event> out;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+    for (auto& e : drain(sub)) {
+      out.push_back(std::move(e));
+      if (out.back().Type == type) return out;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return out;
+}
+
+class EngineHeardTest : public EngineScriptedTest {
+ protected:
+  void SetUp() override {
+    EngineScriptedTest::SetUp();
+    auto caps = ScriptedAdapter::defaultCaps();
+    caps.OnAirDetection = true;
+    fake->setCapabilities(caps);
+  }
+};
+
+// The DJ keeps the started deck's fader down: continuous play ends with an error that
+// says why, instead of staying "running" over silence.
+TEST_F(EngineHeardTest, AStartedDeckNobodyHearsEndsContinuousPlay) {
+  m.TEST_engine().TEST_SetHeardWithin(std::chrono::milliseconds(50));
+  fake->setAnswer([this](const ScriptedAdapter::Call& c) -> std::optional<CommandOutcome> {
+    if (c.op != "PlayDeck") return std::nullopt;
+    auto d = fake->deck(c.deck);
+    d.State = "Playing";
+    d.OnAir = false;
+    fake->setDeck(d);
+    return answerWith("ok", "", "", c.deck);
+  });
+  ASSERT_EQ(m.StartContinuous(kCtx, "go", {playable("i1", kLantern), playable("i2", kSawdust)}).Status, "ok");
+  const auto events = drainUntil(sub, event::kError);
+  EXPECT_EQ(engineEvents(events),
+            (std::vector<std::string>{"CONTINUOUS_PLAY_STARTED|2",
+                                      "ERROR|ADVANCE_FAILED|deck A is playing but cannot be heard " + kEmDash +
+                                          " its channel fader or the crossfader is closed"}));
+  EXPECT_EQ(mode(), "off");
+}
+
+// A deck heard in time keeps continuous play running.
+TEST_F(EngineHeardTest, ADeckHeardInTimeKeepsRunning) {
+  m.TEST_engine().TEST_SetHeardWithin(std::chrono::milliseconds(50));
+  ASSERT_EQ(m.StartContinuous(kCtx, "go", {playable("i1", kLantern), playable("i2", kSawdust)}).Status, "ok");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(engineEvents(drain(sub)), std::vector<std::string>{"CONTINUOUS_PLAY_STARTED|2"});
+  EXPECT_EQ(mode(), "running");
+}
+
+// The DJ starts the prepared deck early and stops the current one (a quick mix): the
+// prepared item becomes current there, and the list goes on from it.
+TEST_F(EngineScriptedTest, APreparedDeckTheDJBringsInEarlyBecomesCurrent) {
+  m.StartContinuous(kCtx, "go", {playable("i1", kLantern), playable("i2", kSawdust), playable("i3", kHarbor)});
+  ASSERT_EQ(loads(), (std::vector<std::string>{"i1->A", "i2->B"}));
+
+  auto b = fake->deck("B");
+  b.State = "Audible";
+  b.OnAir = true;
+  fake->setDeck(b);
+  Event heard;
+  heard.Type = event::kTrackAudible;
+  heard.Deck = "B";
+  heard.VenuePlaylistItemID = "i2";
+  fake->emit(heard);
+  auto a = fake->deck("A");
+  a.State = "Loaded";
+  a.OnAir = false;
+  fake->setDeck(a);
+  Event stopped;
+  stopped.Type = event::kTrackStopped;
+  stopped.Deck = "A";
+  stopped.VenuePlaylistItemID = "i1";
+  fake->emit(stopped);
+
+  EXPECT_EQ(loads(), (std::vector<std::string>{"i1->A", "i2->B", "i3->A"}));
+  EXPECT_EQ(fake->count("PlayDeck"), 1);  // the DJ started B; nothing was sent to it
+  EXPECT_EQ(mode(), "running");
+
+  // Deck B's end now advances to the third item.
+  fake->emitEnded("B");
+  EXPECT_EQ(fake->count("PlayDeck"), 2);
+  EXPECT_EQ(fake->deck("A").VenuePlaylistItemID, "i3");
+}
+
+// The current deck merely paused, nothing else brought in: the DJ has the decks.
+TEST_F(EngineScriptedTest, APauseOfTheCurrentDeckAdvancesNothing) {
+  m.StartContinuous(kCtx, "go", {playable("i1", kLantern), playable("i2", kSawdust)});
+  Event stopped;
+  stopped.Type = event::kTrackStopped;
+  stopped.Deck = "A";
+  fake->emit(stopped);
+  EXPECT_EQ(fake->count("PlayDeck"), 1);
+  EXPECT_EQ(mode(), "running");
 }
 
 }  // namespace

@@ -411,6 +411,30 @@ TEST_F(ManagerScriptedTest, FailedExchangesAreNotCached) {
   EXPECT_EQ(fake->count("LoadTrack"), 2);
 }
 
+// A refusal of a request that never reached the DJ software (its plugin was down) is
+// sent afresh on retry; a time-out, whose load may still happen, is kept.
+TEST_F(ManagerScriptedTest, RefusalsOfRequestsThatNeverWentOutAreNotCached) {
+  int loads = 0;
+  fake->setAnswer([&](const ScriptedAdapter::Call& c) -> std::optional<CommandOutcome> {
+    if (c.op != "LoadTrack") return std::nullopt;
+    ++loads;
+    if (loads == 1) {
+      CommandOutcome out = answerWith("error", "LOAD_FAILED", "VirtualDJ did not load the track: connection refused");
+      out.nothingSent = true;
+      return out;
+    }
+    if (loads == 3) return answerWith("unknown", "OUTCOME_UNKNOWN", "load timed out; outcome unknown");
+    return std::nullopt;
+  });
+  EXPECT_EQ(m.LoadTrack(kCtx, loadCmd("r1", kLantern)).result.Reason, "LOAD_FAILED");
+  EXPECT_EQ(m.LoadTrack(kCtx, loadCmd("r1", kLantern)).result.Status, "ok");
+  EXPECT_EQ(fake->count("LoadTrack"), 2);
+
+  EXPECT_EQ(m.LoadTrack(kCtx, loadCmd("r2", kSawdust)).result.Reason, "OUTCOME_UNKNOWN");
+  EXPECT_EQ(m.LoadTrack(kCtx, loadCmd("r2", kSawdust)).result.Reason, "OUTCOME_UNKNOWN");
+  EXPECT_EQ(fake->count("LoadTrack"), 3);
+}
+
 TEST_F(ManagerScriptedTest, FailedPlayOneIsNotCached) {
   int plays = 0;
   fake->setAnswer([&](const ScriptedAdapter::Call& c) -> std::optional<CommandOutcome> {

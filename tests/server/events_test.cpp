@@ -310,7 +310,8 @@ TEST_F(EventsTest, ContinuousPlayEventsAsDecksEnd) {
   EXPECT_EQ(started.body, "{\"commandId\":\"go\",\"status\":\"ok\",\"deck\":\"A\"}\n");
   EXPECT_EQ(parsed(get("/v1/state"))["continuous"].value("mode", ""), "running");
 
-  // Each end hands the next item to the engine before the end itself is published.
+  // Each end is published before the engine reacts to it, so a played item's end always
+  // comes before what follows on the decks.
   ASSERT_EQ(mock->SimulateEnd("A").Status, "ok");
   ASSERT_EQ(mock->SimulateEnd("B").Status, "ok");
   ASSERT_EQ(mock->SimulateEnd("A").Status, "ok");
@@ -334,9 +335,9 @@ TEST_F(EventsTest, ContinuousPlayEventsAsDecksEnd) {
     }
   }
   EXPECT_EQ(flow, (std::vector<std::string>{
-                      "CONTINUOUS_PLAY_STARTED|3", "TRACK_STARTED|A|i1", "TRACK_STARTED|B|i2", "TRACK_ENDED|A|i1",
-                      "TRACK_STARTED|A|i3", "TRACK_ENDED|B|i2", "STOPPING_POINT_REACHED|END_OF_PLAYLIST",
-                      "CONTINUOUS_PLAY_STOPPED|", "TRACK_ENDED|A|i3"}));
+                      "CONTINUOUS_PLAY_STARTED|3", "TRACK_STARTED|A|i1", "TRACK_ENDED|A|i1", "TRACK_STARTED|B|i2",
+                      "TRACK_ENDED|B|i2", "TRACK_STARTED|A|i3", "TRACK_ENDED|A|i3",
+                      "STOPPING_POINT_REACHED|END_OF_PLAYLIST", "CONTINUOUS_PLAY_STOPPED|"}));
 }
 
 }  // namespace

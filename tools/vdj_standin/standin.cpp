@@ -466,6 +466,7 @@ struct Standin::Impl {
       if (isRemote(*p) && fetchLooks > 0) pendingFetch[id] = fetchLooks;
       return "true";
     }
+    if (verb == "play" && isQuery) return yesNo(d.loaded && d.playing);
     if (verb == "play") {
       if (!d.loaded) return "false";
       d.playing = true;

@@ -186,6 +186,8 @@ class Adapter final : public core::Adapter,
   // One reading of a deck; previous unchanged when "loaded" cannot be asked.
   core::DeckSnapshot readDeck(const core::Context& ctx, const std::string& deck, const std::string& commanded,
                               const std::string& preexisting, const core::DeckSnapshot& previous);
+  // The deck holds a path the Bridge loaded (or found there at connection).
+  bool bridgeLoadedLocked(const std::string& deck, const std::string& path) const EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // The deck's tempo change in percent; 0 when it cannot be read.
   double deckSpeedPercent(const core::Context& ctx, const std::string& deck);
   // The deck's tempo range as a fraction; 0.19 when VirtualDJ does not say.
@@ -216,7 +218,7 @@ class Adapter final : public core::Adapter,
   std::optional<core::CommandResult> refuseIfExternal(const std::string& commandID, const std::string& deck,
                                                       std::string_view doing);
   // play, pause, unload or goto '0%' on the deck.
-  core::CommandResult deckVerb(const core::Context& ctx, const std::string& commandID, const std::string& deck,
+  core::CommandOutcome deckVerb(const core::Context& ctx, const std::string& commandID, const std::string& deck,
                                const std::string& verb);
   // How a streamed load ended up on the deck.
   enum class Confirm { confirmed, other, notYet };
@@ -258,6 +260,9 @@ class Adapter final : public core::Adapter,
   std::string activeDeck_ GUARDED_BY(mu_);
   bool automix_ GUARDED_BY(mu_) = false;
   std::map<std::string, std::string> lastCommanded_ GUARDED_BY(mu_);
+  // The path a deck's previous Bridge load put there, while a newer load's outcome is
+  // open (timed out, a streamed track not yet confirmed): both count as the Bridge's.
+  std::map<std::string, std::string> priorCommanded_ GUARDED_BY(mu_);
   std::map<std::string, std::string> preexisting_ GUARDED_BY(mu_);
   std::map<std::string, std::uint64_t> deckRev_ GUARDED_BY(mu_);
   std::map<std::string, DeckPeak> deckPeak_ GUARDED_BY(mu_);

@@ -97,6 +97,13 @@ util::Error failureOf(const std::string& what, const error_code& ec, const util:
   return util::Error(what + ": " + ec.message());
 }
 
+// A failure that happened before the request was written whole: marked as never sent,
+// unless it is a time-out or a refusal, which keep their own codes.
+util::Error notSent(util::Error err) {
+  if (!err.code().empty()) return err;
+  return util::Error(err.message(), std::string(kNotSentCode));
+}
+
 bool closedByPeer(const error_code& ec) {
   return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
          ec == asio::error::broken_pipe || ec == asio::error::connection_aborted || ec == http::error::partial_message;
@@ -218,7 +225,7 @@ util::Result<HttpAnswer> Client::Get(const util::Context& ctx, const std::string
       conn = std::make_unique<Conn>();
       conn->key = key;
       const error_code ec = dial(*conn, host, port, ctx, limit);
-      if (ec) return std::unexpected(failureOf(what, ec, ctx, limit, limit_));
+      if (ec) return std::unexpected(notSent(failureOf(what, ec, ctx, limit, limit_)));
       util::MutexLock lock(mu_);
       ++stats_.connections;
     }
@@ -254,7 +261,8 @@ util::Result<HttpAnswer> Client::Get(const util::Context& ctx, const std::string
       if (stale && attempt == 0 && (replayable || !wrote) && !ctx.done() && SteadyClock::now() < limit.at) {
         continue;  // the plugin closed the kept-open connection: send again on a fresh one
       }
-      return std::unexpected(failureOf(what, ec, ctx, limit, limit_));
+      util::Error err = failureOf(what, ec, ctx, limit, limit_);
+      return std::unexpected(wrote ? std::move(err) : notSent(std::move(err)));
     }
 
     auto res = parser.release();

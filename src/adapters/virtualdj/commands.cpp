@@ -25,6 +25,14 @@ constexpr std::chrono::seconds kDefaultConfirmWindow{10};
 
 CommandOutcome outcome(CommandResult r) { return CommandOutcome{std::move(r), std::nullopt}; }
 
+// A refusal of a request that never reached VirtualDJ: the manager does not keep it, so a
+// retry once VirtualDJ is back is sent afresh.
+CommandOutcome unsent(CommandResult r) {
+  CommandOutcome out{std::move(r), std::nullopt};
+  out.nothingSent = true;
+  return out;
+}
+
 CommandResult okResult(const std::string& commandID, const std::string& deck) {
   CommandResult r;
   r.CommandID = commandID;
@@ -92,27 +100,28 @@ std::optional<CommandResult> Adapter::refuseIfExternal(const std::string& comman
 
 // ---- Plain deck verbs ----------------------------------------------------------------------
 
-CommandResult Adapter::deckVerb(const core::Context& ctx, const std::string& commandID, const std::string& deck,
-                                const std::string& verb) {
+CommandOutcome Adapter::deckVerb(const core::Context& ctx, const std::string& commandID, const std::string& deck,
+                                 const std::string& verb) {
   const Reply r = exec(ctx, "deck " + deck + " " + verb);
-  if (r.ok() && boolOf(r.text)) return okResult(commandID, deck);
+  if (r.ok() && boolOf(r.text)) return outcome(okResult(commandID, deck));
   if (!r.ok()) {
     if (isTimeout(*r.err)) {
-      return result(commandID, core::status::kUnknown, core::reason::kOutcomeUnknown,
-                    "VirtualDJ " + verb + " timed out; outcome unknown");
+      return outcome(result(commandID, core::status::kUnknown, core::reason::kOutcomeUnknown,
+                            "VirtualDJ " + verb + " timed out; outcome unknown"));
     }
-    return result(commandID, core::status::kError, core::reason::kCommandFailed,
-                  "VirtualDJ " + verb + " failed: " + r.err->message());
+    CommandResult failed = result(commandID, core::status::kError, core::reason::kCommandFailed,
+                                  "VirtualDJ " + verb + " failed: " + r.err->message());
+    return neverSent(*r.err) ? unsent(std::move(failed)) : outcome(std::move(failed));
   }
-  return result(commandID, core::status::kError, core::reason::kCommandFailed,
-                "VirtualDJ " + verb + " failed: " + r.text);
+  return outcome(result(commandID, core::status::kError, core::reason::kCommandFailed,
+                        "VirtualDJ " + verb + " failed: " + r.text));
 }
 
 CommandOutcome Adapter::PlayDeck(const core::Context& ctx, const core::DeckCommand& cmd) {
   if (auto r = refuseUnknownDeck(cmd.CommandID, cmd.Deck)) return outcome(*r);
   if (auto r = refuseIfExternal(cmd.CommandID, cmd.Deck, "starting it")) return outcome(*r);
-  CommandResult r = deckVerb(ctx, cmd.CommandID, cmd.Deck, "play");
-  if (r.Status == core::status::kOK) {
+  CommandOutcome out = deckVerb(ctx, cmd.CommandID, cmd.Deck, "play");
+  if (out.result.Status == core::status::kOK) {
     // The deck runs from now on, so it must not look free before the next pass reads
     // it. OnAir stays false so that the pass still announces the start.
     util::MutexLock lock(mu_);
@@ -122,29 +131,30 @@ CommandOutcome Adapter::PlayDeck(const core::Context& ctx, const core::DeckComma
       ++deckRev_[cmd.Deck];
     }
   }
-  return outcome(std::move(r));
+  return out;
 }
 
 CommandOutcome Adapter::PauseDeck(const core::Context& ctx, const core::DeckCommand& cmd) {
   if (auto r = refuseUnknownDeck(cmd.CommandID, cmd.Deck)) return outcome(*r);
   if (auto r = refuseIfExternal(cmd.CommandID, cmd.Deck, "stopping it")) return outcome(*r);
-  return outcome(deckVerb(ctx, cmd.CommandID, cmd.Deck, "pause"));
+  return deckVerb(ctx, cmd.CommandID, cmd.Deck, "pause");
 }
 
 CommandOutcome Adapter::Rewind(const core::Context& ctx, const core::DeckCommand& cmd) {
   if (auto r = refuseUnknownDeck(cmd.CommandID, cmd.Deck)) return outcome(*r);
   if (auto r = refuseIfExternal(cmd.CommandID, cmd.Deck, "cueing it")) return outcome(*r);
-  return outcome(deckVerb(ctx, cmd.CommandID, cmd.Deck, "goto '0%'"));
+  return deckVerb(ctx, cmd.CommandID, cmd.Deck, "goto '0%'");
 }
 
 CommandOutcome Adapter::UnloadDeck(const core::Context& ctx, const core::DeckCommand& cmd) {
   if (auto r = refuseUnknownDeck(cmd.CommandID, cmd.Deck)) return outcome(*r);
-  CommandResult r = deckVerb(ctx, cmd.CommandID, cmd.Deck, "unload");
-  if (r.Status == core::status::kOK) {
+  CommandOutcome out = deckVerb(ctx, cmd.CommandID, cmd.Deck, "unload");
+  if (out.result.Status == core::status::kOK) {
     util::MutexLock lock(mu_);
     lastCommanded_.erase(cmd.Deck);
+    priorCommanded_.erase(cmd.Deck);
   }
-  return outcome(std::move(r));
+  return out;
 }
 
 // ---- Loading -------------------------------------------------------------------------------
@@ -185,13 +195,27 @@ CommandOutcome Adapter::LoadTrack(const core::Context& ctx, const core::LoadTrac
   }
 
   // Noted before the request, so that the poll does not take the new track for a manual load.
+  // The track the Bridge put there before still counts as the Bridge's while the outcome is
+  // open, and is the Bridge's again when the load fails.
+  std::string before;
   {
     util::MutexLock lock(mu_);
+    if (auto it = lastCommanded_.find(deck); it != lastCommanded_.end()) before = it->second;
     lastCommanded_[deck] = path;
+    if (before.empty()) {
+      priorCommanded_.erase(deck);
+    } else {
+      priorCommanded_[deck] = before;
+    }
   }
   auto forget = [&] {
     util::MutexLock lock(mu_);
-    lastCommanded_.erase(deck);
+    priorCommanded_.erase(deck);
+    if (before.empty()) {
+      lastCommanded_.erase(deck);
+    } else {
+      lastCommanded_[deck] = before;
+    }
   };
 
   const Reply r = exec(ctx, "deck " + deck + " load \"" + path + "\"");
@@ -201,8 +225,9 @@ CommandOutcome Adapter::LoadTrack(const core::Context& ctx, const core::LoadTrac
                             "load timed out; outcome unknown \u2014 reconcile via /v1/state"));
     }
     forget();
-    return outcome(result(cmd.CommandID, core::status::kError, core::reason::kLoadFailed,
-                          "VirtualDJ did not load the track: " + r.err->message()));
+    CommandResult failed = result(cmd.CommandID, core::status::kError, core::reason::kLoadFailed,
+                                  "VirtualDJ did not load the track: " + r.err->message());
+    return neverSent(*r.err) ? unsent(std::move(failed)) : outcome(std::move(failed));
   }
   if (!boolOf(r.text)) {
     forget();
@@ -241,6 +266,7 @@ CommandOutcome Adapter::LoadTrack(const core::Context& ctx, const core::LoadTrac
     s.VenuePlaylistItemID = cmd.VenuePlaylistItemID;
     s.VenueSongID = cmd.VenueSongID;
     ++deckRev_[deck];
+    priorCommanded_.erase(deck);
     // A new track: how far an earlier play of the same file got says nothing about this one.
     deckPeak_[deck] = DeckPeak{};
   }
@@ -305,8 +331,9 @@ CommandOutcome Adapter::SetSpeed(const core::Context& ctx, const core::SpeedComm
       return outcome(result(cmd.CommandID, core::status::kUnknown, core::reason::kOutcomeUnknown,
                             "VirtualDJ speed change timed out; outcome unknown"));
     }
-    return outcome(result(cmd.CommandID, core::status::kError, core::reason::kCommandFailed,
-                          "VirtualDJ refused the speed change: " + r.err->message()));
+    CommandResult failed = result(cmd.CommandID, core::status::kError, core::reason::kCommandFailed,
+                                  "VirtualDJ refused the speed change: " + r.err->message());
+    return neverSent(*r.err) ? unsent(std::move(failed)) : outcome(std::move(failed));
   }
   if (!boolOf(r.text)) {
     return outcome(result(cmd.CommandID, core::status::kError, core::reason::kCommandFailed,

@@ -9,11 +9,16 @@ namespace {
 constexpr double kNearEndSec = 2;
 constexpr double kRewoundSec = 0.05;
 constexpr double kJumpBackSec = 2;
+// A reading up to this far into the track is a playhead parked at its start.
+constexpr double kParkedSec = 0.5;
 
 bool hasPath(const core::DeckSnapshot& s) { return s.Track.has_value() && !s.Track->FilePath.empty(); }
 
 // A track is on the deck and the reading does not say it is empty.
 bool isLoaded(const core::DeckSnapshot& s) { return s.Track.has_value() && s.State != core::deck::kEmpty; }
+
+// The deck is playing, heard or not.
+bool isRunning(const core::DeckSnapshot& s) { return s.OnAir || s.State == core::deck::kPlaying; }
 
 }  // namespace
 
@@ -21,13 +26,17 @@ DeckPeak notePeak(const DeckPeak& peak, const core::DeckSnapshot& previous, cons
   if (!hasPath(next)) return DeckPeak{};
   const std::string& path = next.Track->FilePath;
   const bool startsHeard = !previous.OnAir && next.OnAir;
-  if (samePath(peak.path, path) && !startsHeard) {
+  const bool replayed = previous.OnAir && next.OnAir && next.PlayPositionSec > kParkedSec &&
+                        next.PlayPositionSec > previous.PlayPositionSec &&
+                        next.PlayPositionSec < peak.pos - kJumpBackSec;
+  if (samePath(peak.path, path) && !startsHeard && !replayed) {
     DeckPeak p = peak;
     if (next.PlayPositionSec > p.pos) p.pos = next.PlayPositionSec;
     if (next.DurationSec > 0) p.dur = next.DurationSec;
+    p.heard = (isRunning(previous) ? p.heard : false) || next.OnAir;
     return p;
   }
-  return DeckPeak{path, next.PlayPositionSec, next.DurationSec};
+  return DeckPeak{path, next.PlayPositionSec, next.DurationSec, next.OnAir};
 }
 
 core::DeckSnapshot repairResetPlayhead(const DeckPeak& peak, const core::DeckSnapshot& previous) {
@@ -78,6 +87,18 @@ EndJudgement endOfTrack(bool automix, const core::DeckSnapshot& previous, const 
   j.type = std::string(core::event::kTrackStopped);
   j.reason = "pulled_early";
   return j;
+}
+
+std::optional<core::Event> unheardStop(const DeckPeak& peak, const core::DeckSnapshot& previous,
+                                       const core::DeckSnapshot& next) {
+  if (previous.State != core::deck::kPlaying || previous.OnAir || peak.heard) return std::nullopt;
+  if (!isLoaded(next) || isRunning(next) || !hasPath(previous) || !hasPath(next)) return std::nullopt;
+  if (!samePath(previous.Track->FilePath, next.Track->FilePath) && !rePathed(previous, next)) return std::nullopt;
+  const EndJudgement j = endOfTrack(false, previous, next);
+  core::Event e = deckEvent(core::event::kTrackStopped, previous);
+  e.Reason = "not_heard";
+  e.Data = j.data;
+  return e;
 }
 
 core::Event deckEvent(std::string_view type, const core::DeckSnapshot& s) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,13 +17,15 @@ struct DeckPeak {
   std::string path;  // the track's file path; empty when the deck holds none
   double pos = 0;    // furthest position seen, seconds
   double dur = 0;    // the track's length, the last positive value seen
+  bool heard = false;  // heard at some time since the deck last started playing it
   bool operator==(const DeckPeak&) const = default;
 };
 
 // The peak after the reading next (previous is the reading before it): kept and
 // raised while the same file stays on the deck and stays heard or silent, begun
-// anew for another file or when the deck goes from not heard to heard, emptied
-// when the deck holds no track.
+// anew for another file, when the deck goes from not heard to heard, or when a heard
+// deck runs again from well before its peak (a replay); emptied when the deck holds no
+// track. A playhead parked at the start (VirtualDJ's reset at the end) keeps the peak.
 DeckPeak notePeak(const DeckPeak& peak, const core::DeckSnapshot& previous, const core::DeckSnapshot& next);
 
 // previous with its position raised to the peak (and its length filled from it)
@@ -49,6 +52,11 @@ struct EndJudgement {
 
 // How a heard track ended, judged from the reading before and after it.
 EndJudgement endOfTrack(bool automix, const core::DeckSnapshot& previous, const core::DeckSnapshot& next);
+
+// TRACK_STOPPED ("not_heard") for a deck that ran without being heard and stopped with
+// its track still on it: nobody heard it, so it never counts as played.
+std::optional<core::Event> unheardStop(const DeckPeak& peak, const core::DeckSnapshot& previous,
+                                       const core::DeckSnapshot& next);
 
 // A deck event built from one reading.
 core::Event deckEvent(std::string_view type, const core::DeckSnapshot& s);

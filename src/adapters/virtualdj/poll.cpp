@@ -150,16 +150,13 @@ void Adapter::pollOnce(const core::Context& ctx, std::uint64_t gen) {
         if (auto live = decks_.find(id); live != decks_.end()) snap = live->second;
         continue;
       }
-      // A load sent while the pass was reading (one whose answer came late, or never)
-      // is judged by what the Bridge has asked for now, not when the pass began.
-      if (snap.Manual && snap.Track &&
-          (samePath(snap.Track->FilePath, valueOr(lastCommanded_, id)) ||
-           samePath(snap.Track->FilePath, valueOr(preexisting_, id)))) {
-        snap.Manual = false;
-      }
+      // Judged by what the Bridge has asked for now, not when the pass began: a load sent
+      // while the pass was reading (answered late, or never) or one that failed meanwhile.
+      if (snap.Track) snap.Manual = !bridgeLoadedLocked(id, snap.Track->FilePath);
       const core::DeckSnapshot& previous = valueOr(decks, id);
       const DeckPeak peak = valueOr(peaks, id);
       events[id] = diffDeck(automixOn, repairResetPlayhead(peak, previous), snap);
+      if (auto stopped = unheardStop(peak, previous, snap)) events[id].push_back(std::move(*stopped));
       deckPeak_[id] = notePeak(peak, previous, snap);
     }
     decks_ = fresh;
@@ -182,6 +179,11 @@ void Adapter::pollOnce(const core::Context& ctx, std::uint64_t gen) {
   for (auto& e : out) emit(std::move(e));
 }
 
+bool Adapter::bridgeLoadedLocked(const std::string& deck, const std::string& path) const {
+  return samePath(path, valueOr(lastCommanded_, deck)) || samePath(path, valueOr(priorCommanded_, deck)) ||
+         samePath(path, valueOr(preexisting_, deck));
+}
+
 core::DeckSnapshot Adapter::readDeck(const core::Context& ctx, const std::string& deck, const std::string& commanded,
                                      const std::string& preexisting, const core::DeckSnapshot& previous) {
   const std::string d = "deck " + deck + " ";
@@ -202,6 +204,7 @@ core::DeckSnapshot Adapter::readDeck(const core::Context& ctx, const std::string
   const std::string volume = query(ctx, d + "get_volume").text;
   const std::string elapsed = query(ctx, d + "get_time 'elapsed'").text;
   const bool audible = qbool(ctx, deck, "is_audible");
+  const bool playing = !audible && qbool(ctx, deck, "play");
   const bool timecode = qbool(ctx, deck, "timecode_active");
   const double speed = deckSpeedPercent(ctx, deck);
 
@@ -221,6 +224,12 @@ core::DeckSnapshot Adapter::readDeck(const core::Context& ctx, const std::string
     s.State = std::string(core::deck::kAudible);
     s.OnAir = true;
     s.Confidence = high({"is_audible=yes"});
+  } else if (playing) {
+    // Running but not heard (fader down, crossfader away, headphones only): never free
+    // for a load.
+    s.State = std::string(core::deck::kPlaying);
+    s.OnAir = false;
+    s.Confidence = high({"loaded=yes", "is_audible=no", "play=yes"});
   } else {
     s.State = std::string(core::deck::kLoaded);
     s.OnAir = false;

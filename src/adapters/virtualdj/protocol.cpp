@@ -128,6 +128,8 @@ double round1(double x) {
   return negative ? -v : v;
 }
 
+bool neverSent(const util::Error& err) { return err.is(kRefusedCode) || err.is(kNotSentCode); }
+
 bool isTimeout(const util::Error& err) {
   return err.is(kTimeoutCode) || err.is(util::kDeadlineExceeded);
 }

@@ -15,6 +15,7 @@ namespace bridge::adapters::virtualdj {
 // time-out or a refused connection from other failures without reading text.
 inline constexpr std::string_view kTimeoutCode = "vdj_timeout";    // the request's time limit passed
 inline constexpr std::string_view kRefusedCode = "vdj_refused";    // nothing listens on the port
+inline constexpr std::string_view kNotSentCode = "vdj_not_sent";   // the request never reached the plugin whole
 inline constexpr std::string_view kHTTPStatusCode = "vdj_http";    // "vdj http %d"
 inline constexpr std::string_view kScriptCode = "vdj_script";      // "vdjscript %s"
 
@@ -55,6 +56,9 @@ double round1(double x);
 
 // The failure is a time-out: the request's own limit, a network time-out or a
 // deadline-exceeded cancellation.
+// The request failed before the plugin could have run it: nothing listened, the
+// connection could not be made, or the request was never written whole.
+bool neverSent(const util::Error& err);
 bool isTimeout(const util::Error& err);
 // The plugin's port took the connection but never answered: a time-out and not a
 // refused connection.

@@ -798,6 +798,78 @@ TEST_F(VirtualDJTest, LibraryThroughTheAdapter) {
   EXPECT_EQ(lp->LibraryTracks(ctx)->tracks.size(), 1u);
 }
 
+// The DJ starts a deck with its fader down (pre-listening in the headphones): it reads
+// "Playing", is never announced as heard, and its stop is no end.
+TEST_F(VirtualDJTest, ADeckPlayingUnheardIsPlayingAndItsStopIsNoEnd) {
+  auto a = connected();
+  ASSERT_EQ(a->LoadTrack(ctx, load("2", "C:\\Music\\a.mp3")).result.Status, "ok");
+  standin.SetVolume("2", 0);
+  standin.Play("2");
+  a->TEST_PollOnce();
+  EXPECT_EQ(deckOf(*a, "2").State, "Playing");
+  EXPECT_FALSE(deckOf(*a, "2").OnAir);
+  rec.clear();
+  standin.Advance(201'000ms);  // played out, unheard
+  a->TEST_PollOnce();
+  ASSERT_EQ(rec.types(), std::vector<std::string>{"TRACK_STOPPED"});
+  EXPECT_EQ(rec.events()[0].Reason, "not_heard");
+  EXPECT_EQ(deckOf(*a, "2").State, "Loaded");
+}
+
+// A failed load leaves the deck's earlier Bridge track the Bridge's, not a manual one.
+TEST_F(VirtualDJTest, AFailedLoadKeepsTheDecksTrackTheBridges) {
+  auto a = connected();
+  ASSERT_EQ(a->LoadTrack(ctx, load("2", "C:\\Music\\a.mp3")).result.Status, "ok");
+  a->TEST_PollOnce();
+  rec.clear();
+  for (const auto& rule : {Rule{"deck 2 load \"", Rule::Kind::reply, "false", 200, 1},
+                           Rule{"deck 2 load \"", Rule::Kind::status, "busy", 503, 1}}) {
+    standin.AddRule(rule);
+    EXPECT_EQ(a->LoadTrack(ctx, load("2", "C:\\Music\\b.mp3", "cmd-b")).result.Reason, "LOAD_FAILED");
+    a->TEST_PollOnce();
+    EXPECT_FALSE(deckOf(*a, "2").Manual);
+  }
+  EXPECT_TRUE(rec.events().empty()) << rec.types()[0];
+}
+
+// A request that never reached VirtualDJ is marked so (the manager then sends a retry
+// afresh); one that timed out is not, since VirtualDJ may still carry it out.
+TEST_F(VirtualDJTest, RequestsThatNeverWentOutAreMarked) {
+  auto a = connected();
+  ASSERT_TRUE(standin.SetListening(false).has_value());
+  const auto refused = a->LoadTrack(ctx, load("2", "C:\\Music\\a.mp3"));
+  EXPECT_EQ(refused.result.Reason, "LOAD_FAILED");
+  EXPECT_TRUE(refused.nothingSent);
+  EXPECT_TRUE(a->PlayDeck(ctx, deckCmd("1")).nothingSent);
+  ASSERT_TRUE(standin.SetListening(true).has_value());
+  standin.AddRule(Rule{"deck 2 load \"", Rule::Kind::hang, "", 200, 1});
+  const auto late = a->LoadTrack(ctx, load("2", "C:\\Music\\a.mp3"));
+  EXPECT_EQ(late.result.Reason, "OUTCOME_UNKNOWN");
+  EXPECT_FALSE(late.nothingSent);
+}
+
+// A song restarted from its last seconds while heard, played a few seconds and paused:
+// judged by this play, not by how far the first one got.
+TEST_F(VirtualDJTest, AReplayIsJudgedByItsOwnPlay) {
+  auto a = connected();
+  ASSERT_EQ(a->LoadTrack(ctx, load("1", "C:\\Music\\a.mp3")).result.Status, "ok");
+  standin.Play("1");
+  a->TEST_PollOnce();
+  standin.Advance(198'500ms);
+  a->TEST_PollOnce();
+  rec.clear();
+  standin.Seek("1", 0);
+  a->TEST_PollOnce();
+  for (int i = 0; i < 5; ++i) {
+    standin.Advance(1'000ms);
+    a->TEST_PollOnce();
+  }
+  standin.Pause("1");
+  a->TEST_PollOnce();
+  ASSERT_EQ(rec.types(), std::vector<std::string>{"TRACK_STOPPED"});
+  EXPECT_EQ(rec.events()[0].Reason, "pulled_early");
+}
+
 TEST_F(VirtualDJTest, TheListingOfAnUnchangedLibraryIsKeptUntilAFileChanges) {
   TempDir dir;
   const std::string db = dir.file("database.xml");

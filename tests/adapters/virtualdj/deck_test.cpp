@@ -38,6 +38,14 @@ DeckSnapshot reading(const char* path, double pos, double len, bool heard, bool 
   return s;
 }
 
+// A reading of a deck that runs without being heard.
+DeckSnapshot playing(const char* path, double pos, double len) {
+  DeckSnapshot s = reading(path, pos, len, false);
+  s.State = "Playing";
+  s.Confidence = core::Confidence{"high", {"loaded=yes", "is_audible=no", "play=yes"}};
+  return s;
+}
+
 std::vector<std::string> typesOf(const std::vector<Event>& events) {
   std::vector<std::string> out;
   for (const auto& e : events) out.push_back(e.Type);
@@ -175,6 +183,24 @@ TEST(DiffDeck, EventFields) {
   EXPECT_EQ(unloaded[0].State, "Empty");
 }
 
+// A deck that ran without being heard and stopped: TRACK_STOPPED "not_heard", never an end.
+TEST(UnheardStop, OnlyForADeckNobodyHeardThisPlay) {
+  const DeckPeak unheard{"a", 199.9, 200, false};
+  auto stopped = unheardStop(unheard, playing("a", 199.9, 200), reading("a", 200, 200, false));
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_EQ(stopped->Type, "TRACK_STOPPED");
+  EXPECT_EQ(stopped->Reason, "not_heard");
+  EXPECT_EQ(stopped->State, "Playing");
+  EXPECT_TRUE(diffDeck(false, playing("a", 199.9, 200), reading("a", 200, 200, false)).empty());
+
+  // Heard earlier in this play (then faded out): its end was already told.
+  EXPECT_FALSE(unheardStop(DeckPeak{"a", 199.9, 200, true}, playing("a", 199.9, 200), reading("a", 200, 200, false)));
+  // Still running, now heard, or another track: no stop.
+  EXPECT_FALSE(unheardStop(unheard, playing("a", 100, 200), playing("a", 100.2, 200)));
+  EXPECT_FALSE(unheardStop(unheard, playing("a", 100, 200), reading("a", 100.2, 200, true)));
+  EXPECT_FALSE(unheardStop(unheard, playing("a", 100, 200), reading("b", 0, 180, false, false, "Other")));
+}
+
 TEST(Peak, NoteAndRepair) {
   struct Case {
     const char* name;
@@ -183,16 +209,32 @@ TEST(Peak, NoteAndRepair) {
     DeckSnapshot next;
     DeckPeak want;
   } cases[] = {
-      {"same track further on", {"a", 50, 200}, reading("a", 50, 200, true), reading("a", 60, 200, true),
-       {"a", 60, 200}},
-      {"same track, position went back", {"a", 198, 200}, reading("a", 198, 200, true), reading("a", 0, 200, false),
-       {"a", 198, 200}},
-      {"length unknown keeps the last one", {"a", 50, 200}, reading("a", 50, 200, true), reading("a", 55, 0, true),
-       {"a", 55, 200}},
+      // The peak also records whether the deck was heard during this play.
+      {"same track further on", {"a", 50, 200, true}, reading("a", 50, 200, true), reading("a", 60, 200, true),
+       {"a", 60, 200, true}},
+      {"same track, position went back", {"a", 198, 200, true}, reading("a", 198, 200, true),
+       reading("a", 0, 200, false), {"a", 198, 200, true}},
+      {"length unknown keeps the last one", {"a", 50, 200, true}, reading("a", 50, 200, true),
+       reading("a", 55, 0, true), {"a", 55, 200, true}},
       {"another track", {"a", 198, 200}, reading("a", 198, 200, false), reading("b", 3, 180, false), {"b", 3, 180}},
       {"no track", {"a", 198, 200}, reading("a", 198, 200, false), reading(nullptr, 0, 0, false), {}},
-      {"heard again: a new play begins", {"a", 200, 200}, reading("a", 0, 200, false), reading("a", 0.4, 200, true),
-       {"a", 0.4, 200}},
+      {"heard again: a new play begins", {"a", 200, 200, true}, reading("a", 0, 200, false),
+       reading("a", 0.4, 200, true), {"a", 0.4, 200, true}},
+      // A replay while heard: restarted from near the end, running again from the top.
+      {"replayed from the top", {"a", 198.5, 200, true}, reading("a", 0.3, 200, true), reading("a", 0.8, 200, true),
+       {"a", 0.8, 200, true}},
+      {"the first reading after the jump back keeps the peak", {"a", 198.5, 200, true},
+       reading("a", 198.5, 200, true), reading("a", 0.7, 200, true), {"a", 198.5, 200, true}},
+      {"parked at the start after the end keeps the peak", {"a", 199.5, 200, true}, reading("a", 0, 200, true),
+       reading("a", 0.2, 200, true), {"a", 199.5, 200, true}},
+      {"a small step back is no replay", {"a", 120, 200, true}, reading("a", 119, 200, true),
+       reading("a", 119.5, 200, true), {"a", 120, 200, true}},
+      {"started unheard: not heard", {}, reading("a", 10, 200, false), playing("a", 10.2, 200),
+       {"a", 10.2, 200, false}},
+      {"heard earlier in this play stays heard", {"a", 50, 200, true}, reading("a", 50, 200, true),
+       playing("a", 50.2, 200), {"a", 50.2, 200, true}},
+      {"a new play from a stop starts unheard", {"a", 50, 200, true}, reading("a", 50, 200, false),
+       playing("a", 50.2, 200), {"a", 50.2, 200, false}},
   };
   for (const auto& c : cases) EXPECT_EQ(notePeak(c.peak, c.previous, c.next), c.want) << c.name;
 
