@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "adapters/mixxx/adapter.h"
 #include "adapters/mock/mock.h"
 #include "adapters/virtualdj/adapter.h"
 #include "adapters/virtualdj/plugin_settings.h"
@@ -59,6 +60,7 @@ struct Wiring {
   std::shared_ptr<vdj::RunningSection> vdjSection;
   std::shared_ptr<server::Server> server;
   log::Logger logger;
+  std::shared_ptr<adapters::mixxx::Adapter> mixxx;
 };
 
 // Keeps trying to connect whatever adapter is active: 3, 6, 12, 24, then every 30 s.
@@ -115,6 +117,14 @@ void healConfig(std::string dir, Wiring w, std::stop_token stop) {
       auto detected = w.vdjSection->Apply(logger, loaded.config.VirtualDJ);
       w.virtualdj->Reconfigure(detected.merged);
       if (auto st = w.virtualdj->Connect(ctx); st) {
+        logger.info("adapter_connected_after_late_config");
+      } else {
+        logger.warn("reconnect_after_late_config_failed", {{"err", st.error()}});
+        retryConnect(w, stop);
+      }
+    } else if (active && active == w.mixxx) {
+      (void)w.mixxx->Reconfigure(loaded.config.Mixxx);
+      if (auto st = w.mixxx->Connect(ctx); st) {
         logger.info("adapter_connected_after_late_config");
       } else {
         logger.warn("reconnect_after_late_config_failed", {{"err", st.error()}});
@@ -214,6 +224,9 @@ Status run(const Flags& flags) {
   auto virtualdj = std::make_shared<vdj::Adapter>(detected.merged, util::systemClock(), logger);
   mgr->Register(virtualdj);
   Wiring wiring{mgr, virtualdj, vdjSection, nullptr, logger};
+  auto mixxx = std::make_shared<adapters::mixxx::Adapter>(cfg.Mixxx, util::systemClock(), logger);
+  mgr->Register(mixxx);
+  wiring.mixxx = mixxx;
 
   // Background repairs stop when the program leaves.
   std::stop_source background;
