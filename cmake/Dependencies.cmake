@@ -1,4 +1,9 @@
 # Third-party dependencies, all from Debian packages installed by scripts/setup.sh.
+# The Windows build finds its own (cmake/WindowsDependencies.cmake).
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/WindowsDependencies.cmake)
+  return()
+endif()
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)

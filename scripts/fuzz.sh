@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang-19 (AddressSanitizer + UndefinedBehaviorSanitizer)
 # in build-fuzz/, makes seeds from SQLite files freshly written by the sqlite3 program and
-# from the VirtualDJ database fixtures, and runs the SQLite reader's target and the
-# VirtualDJ database reader's target for a fixed number of inputs each.
+# from the VirtualDJ database fixtures, and runs the SQLite reader's target, the
+# VirtualDJ database reader's target and djay's TSAF decoder target for a fixed number
+# of inputs each.
 # Usage: scripts/fuzz.sh [runs (default 20000)] [extra libFuzzer flags, e.g. -max_total_time=180]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,7 +26,7 @@ export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/bellwick-ccache}"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/files" "$work/corpus" "$work/vdj-corpus"
+mkdir -p "$work/files" "$work/corpus" "$work/vdj-corpus" "$work/djay-corpus"
 cd "$work/files"
 
 # Seeds: small databases of the shapes the reader meets (the fuzz input is a
@@ -66,3 +67,10 @@ cp tests/adapters/virtualdj/fixtures/*.xml "$work/vdj-corpus/"
 ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}" "$dir/fuzz_vdj_library" -runs="$runs" -max_len=16384 -rss_limit_mb=2048 \
   -malloc_limit_mb=512 -timeout=10 -print_final_stats=1 -dict=fuzz/vdj_library.dict -artifact_prefix="$dir/vdj-" \
   "$@" "$work/vdj-corpus"
+
+# djay's TSAF decoder: seeds are blobs of each shape the library reader meets, written
+# by the project's Python TSAF encoder.
+python3 tests/djaylib/djay_tsaf.py seeds "$work/djay-corpus"
+ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}" "$dir/fuzz_djay_tsaf" -runs="$runs" -max_len=4096 -rss_limit_mb=2048 \
+  -malloc_limit_mb=512 -timeout=10 -print_final_stats=1 -dict=fuzz/djay_tsaf.dict -artifact_prefix="$dir/djay-" \
+  "$@" "$work/djay-corpus"

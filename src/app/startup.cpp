@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "adapters/midi/adapter.h"
 #include "adapters/mixxx/adapter.h"
 #include "adapters/mock/mock.h"
 #include "adapters/virtualdj/adapter.h"
@@ -61,6 +62,7 @@ struct Wiring {
   std::shared_ptr<server::Server> server;
   log::Logger logger;
   std::shared_ptr<adapters::mixxx::Adapter> mixxx;
+  std::shared_ptr<adapters::midi::Adapter> midi;
 };
 
 // Keeps trying to connect whatever adapter is active: 3, 6, 12, 24, then every 30 s.
@@ -125,6 +127,14 @@ void healConfig(std::string dir, Wiring w, std::stop_token stop) {
     } else if (active && active == w.mixxx) {
       (void)w.mixxx->Reconfigure(loaded.config.Mixxx);
       if (auto st = w.mixxx->Connect(ctx); st) {
+        logger.info("adapter_connected_after_late_config");
+      } else {
+        logger.warn("reconnect_after_late_config_failed", {{"err", st.error()}});
+        retryConnect(w, stop);
+      }
+    } else if (active && active == w.midi) {
+      (void)w.midi->Reconfigure(loaded.config.MIDI);
+      if (auto st = w.midi->Connect(ctx); st) {
         logger.info("adapter_connected_after_late_config");
       } else {
         logger.warn("reconnect_after_late_config_failed", {{"err", st.error()}});
@@ -227,6 +237,9 @@ Status run(const Flags& flags) {
   auto mixxx = std::make_shared<adapters::mixxx::Adapter>(cfg.Mixxx, util::systemClock(), logger);
   mgr->Register(mixxx);
   wiring.mixxx = mixxx;
+  auto midi = std::make_shared<adapters::midi::Adapter>(cfg.MIDI, util::systemClock(), logger);
+  mgr->Register(midi);
+  wiring.midi = midi;
 
   // Background repairs stop when the program leaves.
   std::stop_source background;

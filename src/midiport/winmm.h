@@ -28,19 +28,21 @@ inline constexpr std::uint32_t kMimLongError = 0x3C6; // MIM_LONGERROR
 inline constexpr std::uint32_t kHdrDone = 0x1;        // MHDR_DONE
 inline constexpr std::uint32_t kCallbackFunction = 0x30000;  // CALLBACK_FUNCTION
 
-// MIDIHDR, laid out exactly as the system declares it (120 bytes on 64-bit).
+// MIDIHDR, laid out exactly as the system declares it. The system's header packs
+// its records to single bytes, so after dwFlags its own fields (lpNext, reserved,
+// dwOffset, dwReserved[8]) sit at unaligned places: they are kept here as the bytes
+// they take, never read, and the whole record is 112 bytes on 64-bit Windows. The
+// fields used here keep their natural alignment (dwFlags is read atomically).
 struct MidiHdr {
   char* lpData = nullptr;
   std::uint32_t dwBufferLength = 0;
   std::uint32_t dwBytesRecorded = 0;
   std::uintptr_t dwUser = 0;
   std::uint32_t dwFlags = 0;
-  MidiHdr* lpNext = nullptr;
-  std::uintptr_t reserved = 0;
-  std::uint32_t dwOffset = 0;
-  std::uintptr_t dwReserved[8] = {};
+  unsigned char systemFields[sizeof(void*) == 8 ? 84 : 44] = {};
 };
-static_assert(sizeof(void*) != 8 || sizeof(MidiHdr) == 120, "MIDIHDR is 120 bytes on 64-bit Windows");
+static_assert(sizeof(void*) != 8 || sizeof(MidiHdr) == 112, "MIDIHDR is 112 bytes on 64-bit Windows");
+static_assert(sizeof(void*) != 4 || sizeof(MidiHdr) == 64, "MIDIHDR is 64 bytes on 32-bit Windows");
 
 // Receive buffers per input and their size.
 inline constexpr int kInBuffers = 8;

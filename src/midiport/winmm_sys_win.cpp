@@ -17,10 +17,9 @@ static_assert(offsetof(MidiHdr, dwBufferLength) == offsetof(MIDIHDR, dwBufferLen
 static_assert(offsetof(MidiHdr, dwBytesRecorded) == offsetof(MIDIHDR, dwBytesRecorded));
 static_assert(offsetof(MidiHdr, dwUser) == offsetof(MIDIHDR, dwUser));
 static_assert(offsetof(MidiHdr, dwFlags) == offsetof(MIDIHDR, dwFlags));
-static_assert(offsetof(MidiHdr, lpNext) == offsetof(MIDIHDR, lpNext));
-static_assert(offsetof(MidiHdr, reserved) == offsetof(MIDIHDR, reserved));
-static_assert(offsetof(MidiHdr, dwOffset) == offsetof(MIDIHDR, dwOffset));
-static_assert(offsetof(MidiHdr, dwReserved) == offsetof(MIDIHDR, dwReserved));
+// The system's own fields lie in the bytes kept for them.
+static_assert(offsetof(MidiHdr, systemFields) == offsetof(MIDIHDR, lpNext));
+static_assert(offsetof(MidiHdr, systemFields) + sizeof(MidiHdr::systemFields) == sizeof(MIDIHDR));
 static_assert(sizeof(void*) != 8 || sizeof(MIDIOUTCAPSW) == 84);
 static_assert(sizeof(void*) != 8 || sizeof(MIDIINCAPSW) == 76);
 static_assert(kNoError == MMSYSERR_NOERROR && kAllocated == MMSYSERR_ALLOCATED &&

@@ -9,6 +9,11 @@ namespace bridge::platform {
 
 std::optional<std::string> getEnv(const std::string& name);
 
+// Sets or removes a variable of this process's environment (for tests, and for
+// children started later). False when the name or value cannot be a variable's.
+bool setEnv(const std::string& name, const std::string& value);
+bool unsetEnv(const std::string& name);
+
 // The per-user configuration root: $XDG_CONFIG_HOME, else ~/.config on Linux;
 // %AppData% on Windows. Empty when neither can be found.
 std::string userConfigDir();

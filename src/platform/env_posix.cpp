@@ -17,6 +17,21 @@ std::optional<std::string> getEnv(const std::string& name) {
   return std::string(v);
 }
 
+namespace {
+
+bool validName(const std::string& name) {
+  return !name.empty() && name.find('=') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+bool setEnv(const std::string& name, const std::string& value) {
+  if (!validName(name) || value.find('\0') != std::string::npos) return false;
+  return ::setenv(name.c_str(), value.c_str(), 1) == 0;
+}
+
+bool unsetEnv(const std::string& name) { return validName(name) && ::unsetenv(name.c_str()) == 0; }
+
 std::string homeDir() {
   if (auto h = getEnv("HOME"); h && !h->empty()) return *h;
   if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {

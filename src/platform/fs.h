@@ -1,5 +1,6 @@
 // File-system calls that the standard library does not offer portably:
-// owner-only creation, durable writes and atomic replacement.
+// owner-only creation, durable writes and atomic replacement. Paths are UTF-8; a
+// path holding a zero byte is refused with std::errc::invalid_argument.
 #pragma once
 
 #include <cstdio>

@@ -1,5 +1,6 @@
 #include "server/tls_front.h"
 #include "util/mutex.h"
+#include "platform/net.h"
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -134,7 +135,8 @@ util::Status TlsFront::Start() {
   const tcp::endpoint ep(addr, static_cast<unsigned short>(d.opts.port));
   const std::string where = "listen tcp " + d.opts.address + ":" + std::to_string(d.opts.port);
   if (d.acceptor.open(ep.protocol(), ec); ec) return util::fail(where + ": socket: " + ec.message());
-  d.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  // Rebound at once after a restart; never shared with another program.
+  (void)platform::claimListenAddress(static_cast<std::uintptr_t>(d.acceptor.native_handle()));
   if (d.acceptor.bind(ep, ec); ec) {
     d.acceptor.close();
     return util::fail(where + ": bind: " + ec.message(), ec == asio::error::address_in_use ? "address_in_use" : "");

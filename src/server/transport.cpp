@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/net.h"
 #include "platform/process.h"
 #include "server/json_body.h"
 #include "server/server_impl.h"
@@ -345,7 +346,8 @@ util::Status TransportImpl::start() {
   const tcp::endpoint ep(addr, static_cast<unsigned short>(bindPort));
   const std::string where = "listen tcp " + srv_.opts.address + ":" + std::to_string(bindPort);
   if (acceptor_.open(ep.protocol(), ec); ec) return util::fail(where + ": socket: " + ec.message());
-  acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  // Rebound at once after a restart; never shared with another program.
+  (void)platform::claimListenAddress(static_cast<std::uintptr_t>(acceptor_.native_handle()));
   if (acceptor_.bind(ep, ec); ec) {
     acceptor_.close();
     const bool inUse = ec == asio::error::address_in_use;

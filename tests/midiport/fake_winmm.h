@@ -134,7 +134,8 @@ class FakeSys final : public Sys {
   }
   std::uint32_t OutPrepareHeader(Handle, MidiHdr* hdr, std::uint32_t size) override {
     util::MutexLock lock(mu_);
-    if (size != 120 && sizeof(void*) == 8) violations_.push_back("header size " + std::to_string(size));
+    // MIDIHDR as the system declares it: packed, 112 bytes on 64-bit Windows.
+    if (size != 112 && sizeof(void*) == 8) violations_.push_back("header size " + std::to_string(size));
     const auto rc = answerLocked("midiOutPrepareHeader", "OutPrepareHeader");
     if (rc == kNoError) outPrepared_.insert(hdr);
     return rc;
