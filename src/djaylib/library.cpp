@@ -249,13 +249,13 @@ util::Result<std::shared_ptr<const std::vector<LoadEvent>>> Library::historyAt(c
   {
     util::MutexLock lock(mu_);
     if (history_ && historyPath_ == path && historySig_ == sig) return history_;
-    ++historyReads_;
   }
   auto read = LoadHistory(path, ctx);
   bool report = false;
   std::shared_ptr<const std::vector<LoadEvent>> events;
   {
     util::MutexLock lock(mu_);
+    ++historyReads_;  // counted once done, so a reader of the count sees what it read
     if (read) {
       events = std::make_shared<const std::vector<LoadEvent>>(std::move(*read));
       historyPath_ = path;

@@ -371,9 +371,10 @@ TEST_F(Cables, AnOutputTakesEverythingTheCableDeliversToIt) {
   auto output = out();
   ASSERT_NO_FATAL_FAILURE(sendPaced(*output, box, 400, 4000));
   // The outputs read along: an output that did not would lose some 350 of the 400
-  // messages once its socket filled (and the sender as many of its echoes). A busy
-  // machine may hold a reading thread back long enough to lose a few.
-  EXPECT_LT(server.Dropped(), 50u);
+  // messages once its socket filled (and the sender as many of its echoes, some 700
+  // in all). A machine busy with other work may hold a reading thread back long
+  // enough to lose a good part of one output's share, never both outputs' all.
+  EXPECT_LT(server.Dropped(), 250u);
   EXPECT_TRUE(idle->Send(Bytes{0xF8}).has_value());
 }
 

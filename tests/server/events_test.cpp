@@ -229,6 +229,14 @@ TEST_F(HeartbeatTest, FollowWithoutTraffic) {
   EXPECT_EQ(bus->SubscriberCount(), 1u);
 }
 
+// The next frame that is not a heartbeat (a slow machine may take long enough for one).
+std::optional<SseFrame> nextEvent(SseStream& s) {
+  for (;;) {
+    auto f = s.next();
+    if (!f || f->event != core::event::kHeartbeat) return f;
+  }
+}
+
 TEST_F(EventsTest, ASlowReaderLosesEventsWithoutHoldingUpTheOthers) {
   // Enough data to fill the silent client's socket buffers many times over, and its queue.
   std::size_t wmemMax = 4 << 20;
@@ -247,7 +255,7 @@ TEST_F(EventsTest, ASlowReaderLosesEventsWithoutHoldingUpTheOthers) {
       bus->Publish(std::move(e));  // never waits on either stream
     }
     for (int i = 0; i < batch; ++i) {
-      auto f = reader->next();
+      auto f = nextEvent(*reader);
       ASSERT_TRUE(f) << "reader stopped at batch end " << seq;
       ASSERT_EQ(dataOf(*f)["data"].value("seq", -1), seq - batch + i);
     }
@@ -264,7 +272,7 @@ TEST_F(EventsTest, ASlowReaderLosesEventsWithoutHoldingUpTheOthers) {
     }
   });
   std::vector<std::int64_t> got;
-  while (auto f = silent->next()) {
+  while (auto f = nextEvent(*silent)) {
     if (f->event == "TRACK_UNMATCHED") break;
     got.push_back(dataOf(*f)["data"].value("seq", std::int64_t{-1}));
   }
