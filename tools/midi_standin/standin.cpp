@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -110,6 +111,40 @@ void writeAll(int fd, const std::string& data) {
   }
 }
 
+// The rows of an extended M3U playlist as DJ software imports them: a path line per
+// row, with the length and "Artist - Title" of the #EXTINF line before it.
+util::Result<std::vector<DjayTrack>> readPlaylist(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return util::fail("midi-standin: cannot read " + path);
+  std::vector<DjayTrack> rows;
+  DjayTrack next;
+  std::string line;
+  while (std::getline(in, line)) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (line.empty()) continue;
+    if (line.rfind("#EXTINF:", 0) == 0) {
+      const auto comma = line.find(',');
+      next.durationSec = std::atof(line.substr(8, comma == std::string::npos ? std::string::npos : comma - 8).c_str());
+      if (next.durationSec < 0) next.durationSec = 0;
+      std::string label = comma == std::string::npos ? "" : line.substr(comma + 1);
+      if (const auto bar = label.find(" | "); bar != std::string::npos) label = label.substr(bar + 3);
+      if (const auto dash = label.find(" - "); dash != std::string::npos) {
+        next.artist = label.substr(0, dash);
+        next.title = label.substr(dash + 3);
+      } else {
+        next.title = label;
+      }
+      continue;
+    }
+    if (line[0] == '#') continue;
+    next.path = line;
+    next.uuid = "import-" + std::to_string(rows.size() + 1);
+    rows.push_back(std::move(next));
+    next = DjayTrack{};
+  }
+  return rows;
+}
+
 }  // namespace
 
 std::optional<Lights> lightsNamed(const std::string& name) {
@@ -135,6 +170,7 @@ std::string lightsName(Lights l) {
 
 Standin::Standin(Passkey, Options opts) : opts_(std::move(opts)) {
   util::MutexLock lock(mu_);
+  library_ = opts_.library;
   decks_.resize(static_cast<std::size_t>(opts_.decks));
   shown_.assign(decks_.size(), -1);
   lastLight_.assign(decks_.size(), SteadyClock::time_point());
@@ -236,17 +272,17 @@ void Standin::onMessage(std::span<const std::uint8_t> msg) {
             }
         }
       } else if (n == 80) {
-        cursor_ = std::min(cursor_ + 1, std::max(0, static_cast<int>(opts_.library.size()) - 1));
+        cursor_ = std::min(cursor_ + 1, std::max(0, static_cast<int>(library_.size()) - 1));
         actionLocked("down " + std::to_string(cursor_));
       } else if (n == 81) {
         cursor_ = std::max(cursor_ - 1, 0);
         actionLocked("up " + std::to_string(cursor_));
       } else if (n >= 82 && n < 82 + decks) {
         const int deck = n - 81;
-        if (opts_.library.empty()) {
+        if (library_.empty()) {
           actionLocked("load " + std::to_string(deck) + " nothing selected");
         } else {
-          history = loadLocked(deck, opts_.library[static_cast<std::size_t>(cursor_)]);
+          history = loadLocked(deck, library_[static_cast<std::size_t>(cursor_)]);
           actionLocked("load " + std::to_string(deck) + " row " + std::to_string(cursor_));
         }
       } else {
@@ -265,9 +301,13 @@ std::optional<DjayLoad> Standin::loadLocked(int deck, const DjayTrack& track) {
   d.loaded = true;
   d.track = track;
   d.playing = opts_.autoStart;
-  if (lighting_) {
-    queueLocked({0x90, static_cast<std::uint8_t>(loadLight(deck)), 127});
-    queueLocked({0x80, static_cast<std::uint8_t>(loadLight(deck)), 0});
+  if (lighting_ && loadLights_) {
+    if (loadLightDelay_ > std::chrono::milliseconds::zero()) {
+      dueLoadLights_.emplace_back(SteadyClock::now() + loadLightDelay_, deck);
+    } else {
+      queueLocked({0x90, static_cast<std::uint8_t>(loadLight(deck)), 127});
+      queueLocked({0x80, static_cast<std::uint8_t>(loadLight(deck)), 0});
+    }
   }
   if (opts_.software != "djay" || opts_.djayDB.empty()) return std::nullopt;
   DjayLoad load;
@@ -307,6 +347,15 @@ void Standin::moveLocked(double seconds) {
 
 void Standin::lightsLocked(SteadyClock::time_point now) {
   if (!lighting_) return;
+  for (auto it = dueLoadLights_.begin(); it != dueLoadLights_.end();) {
+    if (it->first > now) {
+      ++it;
+      continue;
+    }
+    queueLocked({0x90, static_cast<std::uint8_t>(loadLight(it->second)), 127});
+    queueLocked({0x80, static_cast<std::uint8_t>(loadLight(it->second)), 0});
+    it = dueLoadLights_.erase(it);
+  }
   for (std::size_t i = 0; i < decks_.size(); ++i) {
     const Deck& d = decks_[i];
     const auto note = static_cast<std::uint8_t>(playLight(static_cast<int>(i) + 1));
@@ -388,10 +437,13 @@ bool Standin::validDeckLocked(int deck) const { return deck >= 1 && deck <= stat
 // ---- The DJ's hands ------------------------------------------------------------------------
 
 util::Status Standin::LoadRow(int deck, int row) {
-  if (row < 0 || row >= static_cast<int>(opts_.library.size())) {
-    return util::fail("no library row " + std::to_string(row));
+  DjayTrack track;
+  {
+    util::MutexLock lock(mu_);
+    if (row < 0 || row >= static_cast<int>(library_.size())) return util::fail("no library row " + std::to_string(row));
+    track = library_[static_cast<std::size_t>(row)];
   }
-  return LoadTrack(deck, opts_.library[static_cast<std::size_t>(row)]);
+  return LoadTrack(deck, std::move(track));
 }
 
 util::Status Standin::LoadTrack(int deck, DjayTrack track) {
@@ -454,11 +506,27 @@ util::Status Standin::End(int deck) {
 
 util::Status Standin::Select(int row) {
   util::MutexLock lock(mu_);
-  if (row < 0 || row >= static_cast<int>(opts_.library.size())) {
+  if (row < 0 || row >= static_cast<int>(library_.size())) {
     return util::fail("no library row " + std::to_string(row));
   }
   cursor_ = row;
   return util::ok();
+}
+
+util::Status Standin::Import(const std::string& path) {
+  auto rows = readPlaylist(path);
+  if (!rows) return std::unexpected(rows.error());
+  util::MutexLock lock(mu_);
+  library_ = std::move(*rows);
+  cursor_ = 0;
+  actionLocked("import " + std::to_string(library_.size()));
+  return util::ok();
+}
+
+void Standin::SetLoadLights(bool on, std::chrono::milliseconds delay) {
+  util::MutexLock lock(mu_);
+  loadLights_ = on;
+  loadLightDelay_ = delay;
 }
 
 void Standin::SetLighting(bool on) {
@@ -496,7 +564,9 @@ std::string Standin::StateJSON() {
   }
   nlohmann::json out{{"decks", decks},
                      {"cursor", cursor_},
-                     {"selected", opts_.library.empty() ? "" : opts_.library[static_cast<std::size_t>(cursor_)].title},
+                     {"selected", library_.empty() ? "" : library_[static_cast<std::size_t>(cursor_)].title},
+                     {"library", library_.size()},
+                     {"loadLights", loadLights_},
                      {"lights", lightsName(opts_.lights)},
                      {"lighting", lighting_},
                      {"software", opts_.software},
@@ -548,6 +618,15 @@ std::pair<int, std::string> Standin::Control(const std::string& target) {
   if (action == "select") return done(Select(static_cast<int>(number(q, "row").value_or(-1))));
   if (action == "lights") {
     SetLighting(!q.contains("on") || q.at("on") != "0");
+    return done(util::ok());
+  }
+  if (action == "import") {
+    if (!q.contains("path")) return failure(400, "import needs path=");
+    return done(Import(q.at("path")));
+  }
+  if (action == "loadlights") {
+    SetLoadLights(!q.contains("on") || q.at("on") != "0",
+                  std::chrono::milliseconds(static_cast<std::int64_t>(number(q, "delay").value_or(0))));
     return done(util::ok());
   }
   if (action == "advance") {

@@ -15,7 +15,11 @@
 //   - its decks play in real time (or faster, or only when told), and stop at the
 //     end of their track;
 //   - for djay it keeps a djay-style library database and appends a history row for
-//     every load, as djay records its loads.
+//     every load, as djay records its loads;
+//   - its library list can be replaced by an imported playlist file (extended M3U,
+//     such as the Bridge's queue file), as a DJ imports the queue and selects its
+//     first row; its load lights can be held back or delayed, as DJ software whose
+//     mapping does not confirm loads.
 //
 // A control listener on 127.0.0.1 takes the DJ's hands; see StartControl.
 #pragma once
@@ -95,6 +99,10 @@ class Standin {
   util::Status End(int deck);
   // Moves the library selection to the row.
   util::Status Select(int row);
+  // Replaces the library list by the rows of a playlist file and selects its first row.
+  util::Status Import(const std::string& path);
+  // Whether a load lights the deck's load light, and how long after the load.
+  void SetLoadLights(bool on, std::chrono::milliseconds delay);
   // Stops (false) or resumes (true) every light.
   void SetLighting(bool on);
   // Moves time on the decks by hand.
@@ -112,7 +120,8 @@ class Standin {
   // Serves GET /standin/<action>?<query> on 127.0.0.1:port (0: any free port) on a
   // thread of its own and returns the port: state, received, actions,
   // load?deck=D&row=N (or &title=&artist=&path=&duration=), play?deck=D,
-  // pause?deck=D, end?deck=D, select?row=N, lights?on=0|1, advance?ms=N.
+  // pause?deck=D, end?deck=D, select?row=N, lights?on=0|1, advance?ms=N,
+  // import?path=FILE, loadlights?on=0|1&delay=MS.
   util::Result<int> StartControl(int port);
   // Answers one control request (path and query, no host); the HTTP status and body.
   std::pair<int, std::string> Control(const std::string& target);
@@ -151,6 +160,11 @@ class Standin {
 
   mutable util::Mutex mu_;
   std::vector<Deck> decks_ GUARDED_BY(mu_);
+  std::vector<DjayTrack> library_ GUARDED_BY(mu_);
+  bool loadLights_ GUARDED_BY(mu_) = true;
+  std::chrono::milliseconds loadLightDelay_ GUARDED_BY(mu_){0};
+  // Load lights held back by the delay: when each is due, and its deck.
+  std::vector<std::pair<std::chrono::steady_clock::time_point, int>> dueLoadLights_ GUARDED_BY(mu_);
   int cursor_ GUARDED_BY(mu_) = 0;
   bool lighting_ GUARDED_BY(mu_) = true;
   // The light each deck shows now (LED: the blink phase), and when it last changed.

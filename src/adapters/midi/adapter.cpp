@@ -23,12 +23,26 @@ bool sameConnection(const config::MIDIConfig& a, const config::MIDIConfig& b) {
 
 }  // namespace
 
+// The cursor loader's and the engine's way to the DJ software and the subscribers.
+class Adapter::engineKeys final : public cursorKeys {
+ public:
+  explicit engineKeys(Adapter& a) : a_(a) {}
+  util::Status BrowseDown() override { return a_.BrowseDown(); }
+  util::Status LoadSelected(int deck) override { return a_.LoadSelected(deck); }
+  util::Status PressDeck(int deck, Function f) override { return a_.pressForEngine(deck, f); }
+  void EmitEvent(core::Event e) override { a_.emit(std::move(e)); }
+
+ private:
+  Adapter& a_;
+};
+
 Adapter::Adapter(const config::MIDIConfig& cfg, std::shared_ptr<util::Clock> clock, log::Logger logger,
                  Options opts)
     : clock_(clock ? std::move(clock) : util::systemClock()),
       logger_(std::move(logger)),
       opts_(std::move(opts)),
-      listeners_(std::string(kName), clock_) {
+      listeners_(std::string(kName), clock_),
+      keys_(std::make_unique<engineKeys>(*this)) {
   const config::MIDIConfig normal = normalizeConfig(cfg);
   auto lib = makeLibrary(normal);
   util::MutexLock conn(connMu_);
@@ -67,6 +81,11 @@ std::shared_ptr<djaylib::Library> Adapter::TEST_Library() const {
   return lib_;
 }
 
+std::shared_ptr<continuousEngine> Adapter::TEST_Engine() const {
+  util::MutexLock lock(mu_);
+  return cont_;
+}
+
 bool Adapter::TEST_Watching() {
   util::MutexLock conn(connMu_);
   return watch_.joinable();
@@ -99,12 +118,16 @@ util::Status Adapter::connectLocked(std::vector<core::Event>& events) {
 
   std::string message =
       "MIDI output open on " + cfg.PortName + " \u2014 map the Bellwick messages in your DJ software";
-  std::shared_ptr<FeedbackListener> fb;
+  FeedbackParts parts;
   std::shared_ptr<djaylib::Library> lib;
+  {
+    util::MutexLock lock(mu_);
+    lib = lib_;
+  }
   if (!cfg.FeedbackPortName.empty()) {
-    auto started = startFeedback(cfg);
+    auto started = startFeedback(cfg, lib);
     if (started) {
-      fb = std::move(*started);
+      parts = std::move(*started);
       message += ", and listening for deck feedback on " + cfg.FeedbackPortName;
     } else {
       message += ". Deck feedback is NOT running (" + started.error().message() +
@@ -115,9 +138,9 @@ util::Status Adapter::connectLocked(std::vector<core::Event>& events) {
   {
     util::MutexLock lock(mu_);
     out_ = std::move(out);
-    fb_ = std::move(fb);
+    fb_ = std::move(parts.fb);
+    cont_ = std::move(parts.cont);
     connected_ = true;
-    lib = lib_;
   }
   if (lib) {
     // djay's library is read in the background, and its load history watched.
@@ -128,16 +151,25 @@ util::Status Adapter::connectLocked(std::vector<core::Event>& events) {
   return util::ok();
 }
 
-util::Result<std::shared_ptr<FeedbackListener>> Adapter::startFeedback(const config::MIDIConfig& cfg) {
+util::Result<Adapter::FeedbackParts> Adapter::startFeedback(const config::MIDIConfig& cfg,
+                                                           std::shared_ptr<djaylib::Library> lib) {
   FeedbackConfig fc;
   fc.PortName = cfg.FeedbackPortName;
   fc.Channel = cfg.Channel;
   fc.Style = FeedbackStyleFor(cfg.Software);
   auto fb = FeedbackListener::New(fc, opts_.feedback);
   if (auto st = fb->Start(); !st) return std::unexpected(st.error());
-  // The load confirmer and the continuous-play engine join the listener here once
-  // continuous play over MIDI exists; until then it only reports deck play states.
-  return fb;
+  // Loads are confirmed by the load lights, and for djay also by its load history,
+  // whichever answers first.
+  std::shared_ptr<loadConfirmer> confirm = newMidiConfirmer(fb);
+  if (lib) confirm = newRaceConfirmer({confirm, newLibraryConfirmer(lib)});
+  auto cont = continuousEngine::New(keys_.get(), fb, std::move(confirm), cfg.QueueFile, cfg.ContinuousDeck,
+                                    opts_.continuous);
+  if (!cont) {
+    (void)fb->Stop();
+    return std::unexpected(cont.error());
+  }
+  return FeedbackParts{std::move(fb), std::move(*cont)};
 }
 
 // ---- Disconnecting -------------------------------------------------------------------------
@@ -156,18 +188,24 @@ util::Status Adapter::Disconnect(const core::Context&) {
 void Adapter::disconnectLocked(std::vector<core::Event>& events) {
   std::shared_ptr<midiport::Out> out;
   std::shared_ptr<FeedbackListener> fb;
+  std::shared_ptr<continuousEngine> cont;
   bool was = false;
   {
     util::MutexLock lock(mu_);
     out = std::move(out_);
     fb = std::move(fb_);
+    cont = std::move(cont_);
     out_.reset();
     fb_.reset();
+    cont_.reset();
     was = connected_;
     connected_ = false;
     speed_.clear();
   }
   stopLibraryWatchLocked();
+  // The engine first: it waits for an advance under way, whose presses then find
+  // the port closing and fail.
+  if (cont) cont->stop();
   if (fb) (void)fb->Stop();
   if (out) (void)out->Close();
   if (was) events.push_back(simpleEvent(core::event::kAdapterDisconnected, "MIDI output closed"));
@@ -231,6 +269,7 @@ core::Capabilities Adapter::capsLocked() const {
   c.SpeedControl = true;
   c.CuePoint = true;
   c.DeckState = fb_ != nullptr;
+  c.ContinuousQueue = cont_ != nullptr;
   c.SpeedRangePercent = cfg_.PitchRangePercent;
   c.PollIntervalMs = 0;
   return c;
@@ -258,12 +297,14 @@ util::Result<core::Capabilities> Adapter::Capabilities(const core::Context&) { r
 util::Result<core::PlaybackState> Adapter::State(const core::Context&) {
   core::PlaybackState st;
   std::shared_ptr<FeedbackListener> fb;
+  std::shared_ptr<continuousEngine> cont;
   std::map<int, double> speed;
   {
     util::MutexLock lock(mu_);
     st.Adapter = std::string(kName);
     st.Connected = connected_;
     fb = fb_;
+    cont = cont_;
     speed = speed_;
   }
   st.Capabilities = capabilities();
@@ -284,7 +325,11 @@ util::Result<core::PlaybackState> Adapter::State(const core::Context&) {
       s.Confidence = core::Confidence{std::string(core::confidence::kLow), {"midiFeedback"}};
     }
   }
-  st.Continuous.Mode = std::string(core::mode::kOff);
+  if (cont) {
+    st.Continuous = cont->state();
+  } else {
+    st.Continuous.Mode = std::string(core::mode::kOff);
+  }
   return st;
 }
 

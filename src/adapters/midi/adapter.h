@@ -24,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "adapters/midi/continuous.h"
 #include "adapters/midi/feedback.h"
 #include "adapters/midi/protocol.h"
 #include "config/config.h"
@@ -56,6 +57,8 @@ struct Options {
   FeedbackOptions feedback;
   // Passed to the djay library (its clock and logger default to the adapter's).
   djaylib::LibraryOptions library;
+  // Passed to the continuous-play engine built at each connection with feedback.
+  EngineOptions continuous;
 };
 
 // The djay library as the settings page shows it.
@@ -148,6 +151,8 @@ class Adapter final : public core::Adapter, public core::libraryProvider, public
   std::shared_ptr<FeedbackListener> TEST_Feedback() const;
   // The djay library, or none.
   std::shared_ptr<djaylib::Library> TEST_Library() const;
+  // The continuous-play engine of the current connection, or none.
+  std::shared_ptr<continuousEngine> TEST_Engine() const;
   // Whether the djay load-history watch runs.
   bool TEST_Watching();
 
@@ -160,7 +165,16 @@ class Adapter final : public core::Adapter, public core::libraryProvider, public
     double range = kDefaultPitchRange;
     std::string software;
     std::shared_ptr<FeedbackListener> fb;
+    std::shared_ptr<continuousEngine> cont;
   };
+  // What a connection with deck feedback runs.
+  struct FeedbackParts {
+    std::shared_ptr<FeedbackListener> fb;
+    std::shared_ptr<continuousEngine> cont;
+  };
+  // The presses and events of the cursor loader and the continuous-play engine.
+  class engineKeys;
+  friend class engineKeys;
   // How a send went: its error, and whether nothing at all reached the port.
   struct Sent {
     util::Status st;
@@ -185,7 +199,10 @@ class Adapter final : public core::Adapter, public core::libraryProvider, public
   // are returned for sending once connMu_ is released.
   util::Status connectLocked(std::vector<core::Event>& events) EXCLUSIVE_LOCKS_REQUIRED(connMu_);
   void disconnectLocked(std::vector<core::Event>& events) EXCLUSIVE_LOCKS_REQUIRED(connMu_);
-  util::Result<std::shared_ptr<FeedbackListener>> startFeedback(const config::MIDIConfig& cfg);
+  // Starts the listener, builds the load confirmer and the continuous-play engine.
+  util::Result<FeedbackParts> startFeedback(const config::MIDIConfig& cfg, std::shared_ptr<djaylib::Library> lib);
+  // A deck button pressed for continuous play, auto-advance told first.
+  util::Status pressForEngine(int deck, Function f);
 
   // The djay library for the settings, or none when the software is not djay.
   std::shared_ptr<djaylib::Library> makeLibrary(const config::MIDIConfig& cfg) const;
@@ -213,6 +230,7 @@ class Adapter final : public core::Adapter, public core::libraryProvider, public
   const log::Logger logger_;
   const Options opts_;
   core::ListenerRegistry listeners_;
+  const std::unique_ptr<cursorKeys> keys_;
 
   // Held across Connect, Disconnect and Reconfigure, so that overlapping calls make
   // one port, one feedback listener and one history watch; never taken by deck
@@ -226,8 +244,9 @@ class Adapter final : public core::Adapter, public core::libraryProvider, public
   bool connected_ GUARDED_BY(mu_) = false;
   // Deck number → the last pitch percent sent to it.
   std::map<int, double> speed_ GUARDED_BY(mu_);
-  // The feedback listener while it runs.
+  // The feedback listener while it runs, and the continuous-play engine with it.
   std::shared_ptr<FeedbackListener> fb_ GUARDED_BY(mu_);
+  std::shared_ptr<continuousEngine> cont_ GUARDED_BY(mu_);
   // djay's library: present exactly when the software is djay.
   std::shared_ptr<djaylib::Library> lib_ GUARDED_BY(mu_);
 

@@ -90,6 +90,16 @@ util::Status Adapter::LoadSelected(int deck) {
 
 util::Status Adapter::BrowseDown() { return pressNote(kBrowseDownNote); }
 
+util::Status Adapter::pressForEngine(int deck, Function f) {
+  std::shared_ptr<continuousEngine> cont;
+  {
+    util::MutexLock lock(mu_);
+    cont = cont_;
+  }
+  if (cont) cont->NoteCommandSent(deck);
+  return pressNote(noteFor(deck, f));
+}
+
 util::Status Adapter::BrowseUp() { return pressNote(kBrowseUpNote); }
 
 // ---- Deck commands -------------------------------------------------------------------------
@@ -102,7 +112,7 @@ std::variant<Adapter::Target, core::CommandResult> Adapter::precheck(const std::
   }
   auto n = deckNum(deck, cfg_.DeckCount);
   if (!n) return result(commandID, core::status::kError, core::reason::kBadDeck, "unknown deck " + deck);
-  return Target{*n, out_, cfg_.Channel, cfg_.PitchRangePercent, cfg_.Software, fb_};
+  return Target{*n, out_, cfg_.Channel, cfg_.PitchRangePercent, cfg_.Software, fb_, cont_};
 }
 
 core::CommandOutcome Adapter::pressButton(const core::DeckCommand& cmd, Function f) {
@@ -135,8 +145,9 @@ core::CommandOutcome Adapter::pressButton(const core::DeckCommand& cmd, Function
         break;
     }
   }
-  // The auto-advance controller is told of the press here once continuous play over
-  // MIDI exists, so that a stop the Bridge caused is not taken for a track ending.
+  // Auto-advance hears of the press first, so that a stop the Bridge caused is not
+  // taken for a track ending.
+  if (t.cont) t.cont->NoteCommandSent(t.deck);
   const Sent sent = sendPress(t.out, t.channel, noteFor(t.deck, send));
   if (!sent.st) return unreachable(cmd.CommandID, sent.st.error(), sent.nothingSent);
   return outcome(sentResult(cmd.CommandID, cmd.Deck, message));
@@ -185,39 +196,57 @@ core::CommandOutcome Adapter::LoadTrack(const core::Context&, const core::LoadTr
 // ---- Continuous play -----------------------------------------------------------------------
 
 std::string Adapter::noContinuousReasonLocked() const {
-  if (cfg_.FeedbackPortName.empty()) {
-    return "continuous play needs to know when a track ended and when a load worked. Set up a feedback port and "
-           "install the Bellwick mapping, then try again";
-  }
-  if (!fb_) {
+  if (!cfg_.FeedbackPortName.empty()) {
     return "the feedback port is configured but not listening, so nothing can confirm a load \u2014 continuous "
            "play will not start tracks it cannot verify";
   }
-  return "continuous play over MIDI is not available in this version of the Bridge \u2014 start each track "
-         "from the web app or in your DJ software";
+  return "continuous play needs to know when a track ended and when a load worked. Set up a feedback port and "
+         "install the Bellwick mapping, then try again";
 }
 
-core::CommandOutcome Adapter::StartContinuous(const core::Context&, const core::ContinuousCommand& cmd) {
+core::CommandOutcome Adapter::StartContinuous(const core::Context& ctx, const core::ContinuousCommand& cmd) {
+  std::shared_ptr<continuousEngine> cont;
   std::string why;
   {
     util::MutexLock lock(mu_);
-    why = noContinuousReasonLocked();
+    cont = cont_;
+    if (!cont) why = noContinuousReasonLocked();
   }
-  return outcome(result(cmd.CommandID, core::status::kBlocked, core::reason::kUnsupported, std::move(why)));
+  if (!cont) return outcome(result(cmd.CommandID, core::status::kBlocked, core::reason::kUnsupported, std::move(why)));
+  core::CommandResult r = cont->start(ctx, cmd.Window);
+  r.CommandID = cmd.CommandID;
+  return outcome(std::move(r));
 }
 
 util::Result<core::PreparedQueue> Adapter::PrepareContinuous(const core::Context&,
-                                                              const std::vector<core::QueueItem>&) {
-  util::MutexLock lock(mu_);
-  return util::fail(noContinuousReasonLocked());
+                                                              const std::vector<core::QueueItem>& window) {
+  std::shared_ptr<continuousEngine> cont;
+  {
+    util::MutexLock lock(mu_);
+    cont = cont_;
+    if (!cont) return util::fail(noContinuousReasonLocked());
+  }
+  return cont->writeQueue(window);
 }
 
 core::CommandOutcome Adapter::StopContinuous(const core::Context&) {
-  return outcome(core::makeResult(core::status::kOK, {}, "continuous play was not running"));
+  std::shared_ptr<continuousEngine> cont;
+  {
+    util::MutexLock lock(mu_);
+    cont = cont_;
+  }
+  if (!cont) return outcome(core::makeResult(core::status::kOK, {}, "continuous play was not running"));
+  return outcome(cont->stopNow());
 }
 
 core::CommandOutcome Adapter::StopAfterCurrent(const core::Context&) {
-  return outcome(core::makeResult(core::status::kOK, {}, "continuous play was not running"));
+  std::shared_ptr<continuousEngine> cont;
+  {
+    util::MutexLock lock(mu_);
+    cont = cont_;
+  }
+  if (!cont) return outcome(core::makeResult(core::status::kOK, {}, "continuous play was not running"));
+  return outcome(cont->stopAfterCurrent());
 }
 
 }  // namespace bridge::adapters::midi

@@ -237,6 +237,7 @@ TEST_F(MidiAdapter, ConnectingAndDisconnecting) {
   want.Software = {"Serato", "", "no feedback"};
   want.PlayCommand = want.PauseCommand = want.SpeedControl = want.CuePoint = true;
   want.DeckState = true;
+  want.ContinuousQueue = true;  // continuous play runs with deck feedback
   want.SpeedRangePercent = 8;
   EXPECT_EQ(*caps, want);
 
