@@ -13,6 +13,7 @@ case "$dir" in
 esac
 export CCACHE_BASEDIR="$PWD"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/bellwick-ccache}"
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-true}"
 targets=()
 for t in "$@"; do targets+=(--target "$t"); done
 exec 9>"${BRIDGE_BUILD_LOCK:-/tmp/bellwick-build.lock}"

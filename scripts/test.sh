@@ -11,6 +11,9 @@ bash scripts/setup.sh
 export CCACHE_BASEDIR="$root"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/bellwick-ccache}"
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
+# A fresh checkout in another folder reuses what earlier builds compiled (the build
+# folder is not part of what debug information is cached under).
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-true}"
 jobs="${BRIDGE_JOBS:-$(nproc)}"
 
 # Builds of this tree never run side by side.

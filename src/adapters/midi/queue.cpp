@@ -129,7 +129,13 @@ std::string display(const Track& t) {
 
 std::string DefaultPath() {
   std::string base = platform::getEnv("ProgramData").value_or("");
+#ifdef _WIN32
   if (base.empty()) base = "C:\\ProgramData";
+#else
+  // No shared program-data folder here: the user's own configuration root, never a
+  // folder relative to wherever the Bridge was started.
+  if (base.empty()) base = platform::userConfigDir();
+#endif
   return (fs::path(base) / "Bellwick" / "app_queue.m3u").string();
 }
 

@@ -3,6 +3,7 @@
 // other programs wrote, refusals that leave the file as it was, the head removed
 // only while it is still the row just loaded, and readers never seeing a torn file.
 #include "adapters/midi/queue.h"
+#include "platform/env.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -209,7 +210,13 @@ TEST_F(QueueFile, DefaultPathAndBlankPaths) {
   EXPECT_EQ(Queue("  ").Path(), "/pd/Bellwick/app_queue.m3u");
   EXPECT_EQ(Queue("rel/q.m3u").Path(), "rel/q.m3u");
   ::setenv("ProgramData", "", 1);
+#ifdef _WIN32
   EXPECT_EQ(DefaultPath(), (fs::path("C:\\ProgramData") / "Bellwick" / "app_queue.m3u").string());
+#else
+  // Never a folder relative to where the Bridge happened to start.
+  EXPECT_EQ(DefaultPath(), (fs::path(platform::userConfigDir()) / "Bellwick" / "app_queue.m3u").string());
+  EXPECT_TRUE(fs::path(DefaultPath()).is_absolute());
+#endif
   if (old) {
     ::setenv("ProgramData", saved.c_str(), 1);
   } else {
