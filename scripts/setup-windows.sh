@@ -10,6 +10,8 @@ packages=(
   g++-mingw-w64-x86-64-posix
   wine64
   nsis
+  # the zip of the Windows program (scripts/windows-package.sh)
+  zip
   # apt-get source unpacks with dpkg-source; the dependencies' own builds need these.
   dpkg-dev make perl cmake ninja-build ccache
 )

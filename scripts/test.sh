@@ -35,6 +35,9 @@ configure() { # dir, extra cmake args
 stage "build (normal)" lock bash -c "$(declare -f configure); configure build && cmake --build build -j $jobs"
 stage "tests (normal)" ctest --test-dir build --output-on-failure -j "$jobs"
 
+# The Windows program: cross-built, its unit tests and end-to-end tests run under Wine.
+stage "windows (build, unit tests and end-to-end under Wine)" bash scripts/windows-test.sh
+
 # Clang checks the lock annotations; an unoptimised build, compiled and linked only.
 stage "build (clang-19, lock analysis)" lock bash -c "$(declare -f configure); configure build-clang -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=Debug '-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g0' -DBRIDGE_BENCH=OFF && cmake --build build-clang -j $jobs"
 
@@ -46,4 +49,4 @@ stage "tests (address+undefined)" ctest --test-dir build-asan --output-on-failur
 stage "build (thread)" lock bash -c "$(declare -f configure); configure build-tsan -DBRIDGE_SANITIZE=thread -DBRIDGE_BENCH=OFF && cmake --build build-tsan -j $jobs"
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 stage "tests (thread)" ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L concurrency
-stage "fuzz (SQLite reader, VirtualDJ database reader)" bash scripts/fuzz.sh 20000
+stage "fuzz (SQLite reader, VirtualDJ database reader, djay TSAF decoder)" bash scripts/fuzz.sh 20000

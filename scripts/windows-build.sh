@@ -6,26 +6,40 @@
 # under Wine, in a fresh Wine folder of its own (so with a fresh %APPDATA%), waits
 # until /v1/health answers on loopback, and stops it with Ctrl-C.
 # Prints the time of each step.
-# Usage: scripts/windows-build.sh [--no-smoke]
+# Usage: scripts/windows-build.sh [--no-smoke] [--program-only] [--list-tests]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 smoke=true
-[ "${1:-}" = "--no-smoke" ] && smoke=false
+programOnly=false
+for a in "$@"; do
+  case "$a" in
+    --no-smoke) smoke=false ;;
+    --program-only) programOnly=true ;;
+    --list-tests) listTests=true ;;
+    *) echo "usage: $0 [--no-smoke] [--program-only] [--list-tests]" >&2; exit 2 ;;
+  esac
+done
 
 dir=build-windows
 jobs="${BRIDGE_JOBS:-2}"
 export CCACHE_BASEDIR="$root"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/bellwick-ccache}"
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-true}"
 
-# The unit test programs that build for Windows. Left out for now: those whose
-# fixtures use POSIX calls (setenv, mkdtemp, pipe, raw sockets, waiting for child
-# processes) or need the sqlite3 program or library as their oracle.
+# The unit test programs built for Windows and run under Wine (scripts/windows-test.sh,
+# which names the others and why).
 tests=(
-  test_util test_core_model test_core_manager test_textmatch test_adapter_mock test_app
-  test_log_concurrency test_server_tickets test_vdj_library test_desktop_autostart test_platform
+  test_util test_platform test_core_model test_core_manager test_textmatch test_adapter_mock test_app
+  test_log_concurrency test_server_tickets test_vdj_library test_desktop_autostart test_midiport
+  test_tray_platform test_desktop test_config test_adapter_virtualdj_unit
 )
+
+if [ "${listTests:-false}" = true ]; then
+  printf '%s\n' "${tests[@]}"
+  exit 0
+fi
 
 step() {
   local name=$1; shift
@@ -36,7 +50,15 @@ step() {
 }
 
 # Builds of this tree never run side by side: each build step holds the shared lock.
-locked() { (exec 9>"${BRIDGE_BUILD_LOCK:-/tmp/bellwick-build.lock}" && flock 9 && "$@"); }
+locked() {
+  local t0=$SECONDS
+  exec 9>"${BRIDGE_BUILD_LOCK:-/tmp/bellwick-build.lock}"
+  flock 9
+  echo "== windows: waited $((SECONDS - t0)) s for the build lock"
+  "$@"
+  flock -u 9
+  exec 9>&-
+}
 
 step "packages" bash scripts/setup-windows.sh
 
@@ -51,13 +73,18 @@ configure() {
     -DCMAKE_EXE_LINKER_FLAGS_RELWITHDEBINFO=-s >/dev/null
 }
 build() {
-  local targets=(bellwick-bridge sqlite-dump vdj-standin "${tests[@]}")
+  local targets=(bellwick-bridge sqlite-dump vdj-standin bridge_tray_platform)
+  $programOnly || targets+=("${tests[@]}")
   local args=()
   for t in "${targets[@]}"; do args+=(--target "$t"); done
   cmake --build "$dir" -j "$jobs" "${args[@]}"
 }
-step "configure" locked configure
-step "build" locked build
+# Configure and build under one hold of the lock, so that another build cannot slip in between.
+configureAndBuild() {
+  step "configure" configure
+  step "build" build
+}
+locked configureAndBuild
 ls -l "$dir"/bellwick-bridge.exe "$dir"/sqlite-dump.exe "$dir"/vdj-standin.exe | awk '{print "   " $5 " bytes  " $9}'
 
 $smoke || exit 0

@@ -24,6 +24,11 @@
 #include "platform/signals.h"
 #include "server/pairing.h"
 #include "server/server.h"
+#include "server/status.h"
+#include "settings/store.h"
+#include "tray/clipboard.h"
+#include "tray/system_facility.h"
+#include "tray/tray.h"
 #include "server/tls_front.h"
 #include "util/mutex.h"
 
@@ -63,6 +68,7 @@ struct Wiring {
   log::Logger logger;
   std::shared_ptr<adapters::mixxx::Adapter> mixxx;
   std::shared_ptr<adapters::midi::Adapter> midi;
+  std::shared_ptr<settings::Store> store;
 };
 
 // Keeps trying to connect whatever adapter is active: 3, 6, 12, 24, then every 30 s.
@@ -112,6 +118,7 @@ void healConfig(std::string dir, Wiring w, std::stop_token stop) {
     auto loaded = config::Load(dir, opts);
     if (!loaded.ok()) continue;
     logger.info("config_loaded_late", {{"configDir", dir}, {"afterSec", 5 * attempt}});
+    if (w.store) w.store->AdoptConfig(loaded.config);
     w.server->SetConfigStatus(true, "");
     setPlaybackLogging(loaded.config.PlaybackLogging());
     auto active = w.mgr->Active();
@@ -241,6 +248,14 @@ Status run(const Flags& flags) {
   mgr->Register(midi);
   wiring.midi = midi;
 
+  // 14-15. The settings store, with the VirtualDJ section in force.
+  settings::StoreOptions storeOpts;
+  storeOpts.version = version;
+  storeOpts.setPlaybackLogging = [](bool on) { setPlaybackLogging(on); };
+  auto store = std::make_shared<settings::Store>(cfg, mgr, logger, std::move(storeOpts));
+  store->SetVirtualDJDetection(vdjSection);
+  wiring.store = store;
+
   // Background repairs stop when the program leaves.
   std::stop_source background;
   std::vector<std::jthread> tasks;
@@ -275,6 +290,22 @@ Status run(const Flags& flags) {
   auto srv = std::make_shared<server::Server>(mgr, bus, pairings, logger, version, cfg, serveOpts);
   wiring.server = srv;
   srv->SetLogHealth(opened.sink);
+  // 20. The settings behind the status page.
+  {
+    server::SettingsOps ops;
+    ops.read = [store] { return settings::ToJson(store->Read()); };
+    ops.apply = [store](const util::Json& body) -> Status {
+      auto update = settings::DecodeUpdate(body);
+      if (!update) return util::fail(update.error().message(), std::string(server::kUnreadableSettings));
+      return store->Apply(*update);
+    };
+    ops.installMapping = [store]() -> util::Result<server::SettingsOps::Mapping> {
+      auto done = store->InstallMapping();
+      if (!done) return std::unexpected(done.error());
+      return server::SettingsOps::Mapping{done->dir, done->note};
+    };
+    server::SetSettingsOps(*srv, std::move(ops));
+  }
 
   // 19.
   if (missing) {
@@ -326,8 +357,37 @@ Status run(const Flags& flags) {
     std::fflush(stdout);
   }
 
-  // 25-26. Wait for a signal (the tray stands in as the same wait until it exists).
+  // 26. With a tray (the Windows program): the menu runs until the DJ quits. A
+  // system without a tray waits for a signal as headless does.
   std::optional<Error> ended;
+  std::unique_ptr<tray::Facility> facility;
+  if (!flags.headless && serving) facility = tray::NewSystemFacility();
+  if (facility) {
+    tray::Actions actions;
+    actions.Version = version;
+    actions.StatusURL = statusURL;
+    actions.PendingPIN = [pairings]() -> std::pair<std::string, bool> {
+      if (auto p = pairings->NewestPending()) return {p->pin, true};
+      return {std::string(), false};
+    };
+    actions.TrustState = [] { return false; };
+    actions.OnTrustCA = []() -> Status {
+      return util::fail("tlsca: trusting the CA from the Bridge is only supported on a Mac-built binary");
+    };
+    actions.OnOpenStatus = [statusURL] { platform::openURL(statusURL); };
+    actions.OnUnpairAll = [pairings, logger] {
+      const int revoked = pairings->RevokeAll();
+      logger.info("unpair_all", {{"revoked", revoked}});
+    };
+    actions.OnQuit = [logger] { logger.info("quit_requested"); };
+    actions.CopyToClipboard = [](const std::string& text) { return tray::copyToClipboard(text); };
+    tray::Run(*facility, std::move(actions));
+    shutdown();
+    if (auto e = serverErrors.take()) return std::unexpected(*e);
+    return {};
+  }
+
+  // 25. Headless: wait for a signal.
   for (;;) {
     if (auto e = serverErrors.take()) {
       ended = std::move(e);

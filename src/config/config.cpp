@@ -5,6 +5,7 @@
 
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/path.h"
 #include "util/atomic_file.h"
 #include "util/json.h"
 #include "util/unicode.h"
@@ -15,7 +16,7 @@ namespace {
 using util::Json;
 
 std::string joinPath(const std::string& dir, std::string_view name) {
-  return (std::filesystem::path(dir) / std::string(name)).string();
+  return platform::joinPath(dir, name);
 }
 
 // Reads JSON members into a record that already holds its defaults; a member the

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "platform/path.h"
 #include "platform/registry.h"
 #include "util/unicode.h"
 
@@ -58,11 +59,11 @@ Registry& systemRegistry() {
 }
 
 util::Status Enable(const std::string& path, Registry& registry) {
-  if (path.empty() || !fs::path(path).is_absolute()) {
+  if (path.empty() || !platform::fsPath(path).is_absolute()) {
     return util::fail("autostart: need an absolute path, got " + util::quoted(path));
   }
   std::error_code ec;
-  const auto st = fs::status(fs::path(path), ec);
+  const auto st = fs::status(platform::fsPath(path), ec);
   if (ec || !fs::exists(st)) {
     if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
     return std::unexpected(failure(path + " is not there", ec));

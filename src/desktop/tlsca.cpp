@@ -18,6 +18,7 @@
 #include <span>
 #include <string_view>
 
+#include "platform/path.h"
 #include "util/atomic_file.h"
 #include "util/bytes.h"
 
@@ -297,9 +298,8 @@ struct Files {
 };
 
 Files filesIn(const std::string& folder) {
-  const std::filesystem::path dir(folder);
-  return {(dir / kCACertFile).string(), (dir / kCAKeyFile).string(), (dir / kLeafCertFile).string(),
-          (dir / kLeafKeyFile).string()};
+  return {platform::joinPath(folder, kCACertFile), platform::joinPath(folder, kCAKeyFile),
+          platform::joinPath(folder, kLeafCertFile), platform::joinPath(folder, kLeafKeyFile)};
 }
 
 // The CA to sign with: the stored one while it is fresh, else a new one.

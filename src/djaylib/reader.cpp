@@ -9,6 +9,7 @@
 
 #include "djaylib/djaylib.h"
 #include "platform/env.h"
+#include "platform/path.h"
 #include "sqlitero/sqlitero.h"
 #include "util/unicode.h"
 
@@ -155,20 +156,20 @@ util::Time historyTime(double seconds) {
 
 std::vector<std::string> candidatePaths(const std::string& home) {
   if (home.empty()) return {};
-  const fs::path base = fs::path(home) / "Music" / "djay";
-  return {(base / "djay Media Library" / "MediaLibrary.db").string(),
-          (base / "djay Media Library.djayMediaLibrary" / "MediaLibrary.db").string()};
+  const fs::path base = platform::fsPath(home) / "Music" / "djay";
+  return {platform::utf8Path(base / "djay Media Library" / "MediaLibrary.db"),
+          platform::utf8Path(base / "djay Media Library.djayMediaLibrary" / "MediaLibrary.db")};
 }
 
 std::string DefaultPathFrom(const std::optional<std::string>& localAppData, const std::string& home,
                             const std::string& dotFolderHome) {
   const bool windowsLayout = (localAppData && !localAppData->empty()) || dotFolderHome.empty();
-  if (!windowsLayout) return (fs::path(dotFolderHome) / std::string(kStandInLibrary)).string();
+  if (!windowsLayout) return platform::joinPath(dotFolderHome, kStandInLibrary);
   const auto candidates = candidatePaths(home);
   if (candidates.empty()) return {};
   for (const auto& c : candidates) {
     std::error_code ec;
-    if (fs::exists(c, ec)) return c;
+    if (fs::exists(platform::fsPath(c), ec)) return c;
   }
   return candidates.front();
 }
@@ -235,11 +236,12 @@ std::string normalizePath(std::string_view path) {
 
 std::string freshness(const std::string& path) {
   std::error_code ec;
-  const auto st = fs::status(path, ec);
+  const fs::path p = platform::fsPath(path);
+  const auto st = fs::status(p, ec);
   if (ec || !fs::is_regular_file(st)) return "-";
-  const auto size = fs::file_size(path, ec);
+  const auto size = fs::file_size(p, ec);
   if (ec) return "-";
-  const auto mod = fs::last_write_time(path, ec);
+  const auto mod = fs::last_write_time(p, ec);
   if (ec) return "-";
   const auto sys = std::chrono::file_clock::to_sys(mod);
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(sys.time_since_epoch()).count();

@@ -5,6 +5,7 @@
 
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/path.h"
 #include "util/bytes.h"
 #include "util/unicode.h"
 
@@ -231,7 +232,7 @@ util::Result<std::string> UserMappingDirIn(const std::string& home) {
     return std::unexpected(util::Error::wrap("djaymap: cannot locate the home directory",
                                              util::Error("the home folder is not set"), std::string(kErrNoHome)));
   }
-  return (fs::path(home) / "Music" / "djay" / "MIDI Mappings").string();
+  return platform::utf8Path(platform::fsPath(home) / "Music" / "djay" / "MIDI Mappings");
 }
 
 util::Result<std::string> UserMappingDir() { return UserMappingDirIn(platform::homeDir()); }
@@ -250,18 +251,18 @@ util::Result<std::string> InstallIn(const std::string& dir, const Config& given)
   if (!content) return std::unexpected(content.error());
   std::error_code ec = platform::makeDirs(dir, /*ownerOnly=*/false);
   // Something other than a folder in the way is refused here, not at the write.
-  if (!ec && !fs::is_directory(dir, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
+  if (!ec && !fs::is_directory(platform::fsPath(dir), ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
   if (ec) return std::unexpected(wrapped("djaymap: cannot create " + dir, ec));
-  const std::string tmp = (fs::path(dir) / (".bellwick-" + util::randomHex(8) + ".tmp")).string();
-  const std::string final = (fs::path(dir) / FileName(cfg.EndpointName)).string();
+  const std::string tmp = platform::joinPath(dir, ".bellwick-" + util::randomHex(8) + ".tmp");
+  const std::string final = platform::joinPath(dir, FileName(cfg.EndpointName));
   if (auto wec = platform::writeNewFile(tmp, *content, /*ownerOnly=*/false)) {
     std::error_code rm;
-    fs::remove(tmp, rm);
+    fs::remove(platform::fsPath(tmp), rm);
     return std::unexpected(wrapped("djaymap: cannot write to " + dir, wec));
   }
   if (auto rec = platform::replaceFile(tmp, final)) {
     std::error_code rm;
-    fs::remove(tmp, rm);
+    fs::remove(platform::fsPath(tmp), rm);
     return std::unexpected(wrapped("djaymap: cannot replace " + final, rec));
   }
   return final;
@@ -275,9 +276,9 @@ util::Result<std::string> Install(const Config& cfg) {
 
 MappingFile InstalledIn(const std::string& dir, std::string_view name) {
   if (dir.empty()) return {};
-  const std::string path = (fs::path(dir) / FileName(name)).string();
+  const std::string path = platform::joinPath(dir, FileName(name));
   std::error_code ec;
-  return MappingFile{fs::exists(path, ec) && !ec, path};
+  return MappingFile{fs::exists(platform::fsPath(path), ec) && !ec, path};
 }
 
 MappingFile Installed(std::string_view name) {

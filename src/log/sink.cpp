@@ -8,6 +8,7 @@
 
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/path.h"
 #include "util/clock.h"
 #include "util/json.h"
 #include "util/mutex.h"
@@ -54,7 +55,7 @@ std::optional<std::string> writeAll(std::FILE* f, std::string_view data) {
 
 // The last n bytes of the file (all of it when shorter).
 util::Result<std::string> readTail(const std::string& path, std::int64_t n) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(platform::fsPath(path), std::ios::binary);
   if (!in) return util::fail("open " + path + ": " + errnoText(errno != 0 ? errno : EIO));
   in.seekg(0, std::ios::end);
   const std::streamoff size = in.tellg();
@@ -76,6 +77,11 @@ Sink::Sink(std::string path, std::shared_ptr<util::Clock> clock, std::int64_t ma
 Sink::~Sink() {
   util::MutexLock lock(mu_);
   closeLocked();
+}
+
+void Sink::TEST_setRename(RenameFunc rename) {
+  util::MutexLock lock(mu_);
+  rename_ = std::move(rename);
 }
 
 void Sink::Open() {
@@ -146,7 +152,7 @@ bool Sink::openLocked() {
   // leaves nothing behind to be written later.
   std::setvbuf(f, nullptr, _IONBF, 0);
   std::error_code sizeErr;
-  const auto size = fs::file_size(path_, sizeErr);
+  const auto size = fs::file_size(platform::fsPath(path_), sizeErr);
   size_ = sizeErr ? 0 : static_cast<std::int64_t>(size);
   if (dropped_ > 0) {
     if (auto err = writeAll(f, reopenedLine(clock_->now(), dropped_, lastErr_))) {
@@ -169,8 +175,16 @@ void Sink::writeLocked(std::string_view record) {
   }
   const auto len = static_cast<std::int64_t>(record.size());
   if (max_ > 0 && size_ > 0 && size_ + len > max_) {
-    rotateLocked();
-    if (!openLocked()) {
+    if (clock_->now() >= nextRotate_) {
+      rotateLocked();
+      if (!openLocked()) {
+        ++dropped_;
+        return;
+      }
+    }
+    // A file that could not be rotated stops growing at twice the limit.
+    if (size_ > 0 && size_ + len > 2 * max_) {
+      lastErr_ = rotateErr_;
       ++dropped_;
       return;
     }
@@ -185,15 +199,32 @@ void Sink::writeLocked(std::string_view record) {
 }
 
 void Sink::rotateLocked() {
+  auto rename = [this](const std::string& from, const std::string& to) EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    if (rename_) return rename_(from, to);
+    std::error_code ec;
+    fs::rename(platform::fsPath(from), platform::fsPath(to), ec);
+    return ec;
+  };
   closeLocked();
+  // The current file moves aside first, so that the generations only shift once
+  // it has really left its name.
+  const std::string aside = path_ + ".rotating";
+  if (auto ec = rename(path_, aside)) {
+    lastErr_ = "could not rotate the log: rename " + path_ + " " + aside + ": " + errorText(ec);
+    rotateErr_ = lastErr_;
+    nextRotate_ = clock_->now().add(kRetryAfter);
+    return;  // the file is reopened and appended to; size_ stays
+  }
   std::error_code ignored;
-  fs::remove(path_ + ".2", ignored);
-  fs::rename(path_ + ".1", path_ + ".2", ignored);
-  std::error_code ec;
-  fs::rename(path_, path_ + ".1", ec);
-  if (ec) lastErr_ = "could not rotate the log: rename " + path_ + " " + path_ + ".1: " + errorText(ec);
+  fs::remove(platform::fsPath(path_ + ".2"), ignored);
+  (void)rename(path_ + ".1", path_ + ".2");
+  if (auto ec = rename(aside, path_ + ".1")) {
+    lastErr_ = "could not rotate the log: rename " + aside + " " + path_ + ".1: " + errorText(ec);
+  }
   size_ = 0;
   nextTry_ = util::Time();
+  nextRotate_ = util::Time();
+  rotateErr_.clear();
 }
 
 void Sink::failLocked(std::string text) {
@@ -209,7 +240,7 @@ void Sink::closeLocked() {
 
 Opened New(const std::string& configDir, bool debug, NewOptions options) {
   auto clock = options.clock ? std::move(options.clock) : util::systemClock();
-  const std::string path = configDir.empty() ? std::string() : (fs::path(configDir) / kLogFileName).string();
+  const std::string path = configDir.empty() ? std::string() : platform::joinPath(configDir, kLogFileName);
   auto sink = std::make_shared<Sink>(path, clock, options.maxBytes);
   sink->Open();
   Logger logger(sink, options.copy ? std::move(options.copy) : stderrWriter(), debug ? Level::Debug : Level::Info,

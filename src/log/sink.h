@@ -1,16 +1,21 @@
 // The log file bridge.log: appends records, rotates at 1 MiB keeping two old
 // generations, backs off for 30 s after the file fails, counts the records it
 // had to drop and reports them once the file works again, and tests itself.
+// A file that cannot be renamed away (another program holds it open) is left as
+// it is, rotation is tried again after 30 s, and once it passes twice the limit
+// records are dropped and counted instead of growing it further.
 // No failure of the file ever reaches the logger.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "log/log.h"
 #include "util/error.h"
@@ -67,6 +72,10 @@ class Sink final : public Writer, public LogHealth {
   // Tries to open the file now (as New does).
   void Open();
 
+  // Replaces the file renaming used by rotation (tests: a file another program holds open).
+  using RenameFunc = std::function<std::error_code(const std::string& from, const std::string& to)>;
+  void TEST_setRename(RenameFunc rename);
+
  private:
   bool openLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void writeLocked(std::string_view record) EXCLUSIVE_LOCKS_REQUIRED(mu_);
@@ -86,6 +95,10 @@ class Sink final : public Writer, public LogHealth {
   std::string lastErr_ GUARDED_BY(mu_);
   std::int64_t dropped_ GUARDED_BY(mu_) = 0;
   util::Time nextTry_ GUARDED_BY(mu_);
+  // No rotation is tried before this time (after a rotation failed).
+  util::Time nextRotate_ GUARDED_BY(mu_);
+  std::string rotateErr_ GUARDED_BY(mu_);  // why the last rotation failed; empty after one worked
+  RenameFunc rename_ GUARDED_BY(mu_);
 };
 
 struct NewOptions {

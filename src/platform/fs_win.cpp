@@ -54,15 +54,16 @@ std::error_code writeNewFile(const std::string& path, std::string_view data, boo
 std::error_code replaceFile(const std::string& from, const std::string& to) {
   std::wstring wfrom, wto;
   if (!systemPath(from, wfrom) || !systemPath(to, wto)) return badPath();
-  // A virus scanner or indexer may hold the old file open for a moment; a replace
-  // refused for that is tried again a few times before it counts as failed.
+  // The old file may be open for a moment (a virus scanner, an indexer, or another
+  // writer whose own replace has only just put it there); a replace refused for
+  // that is tried again, for up to about a second, before it counts as failed.
   std::error_code ec;
-  for (int attempt = 0; attempt < 5; ++attempt) {
+  for (int attempt = 0; attempt < 40; ++attempt) {
     if (::MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
     const DWORD err = ::GetLastError();
     ec = win::errorOf(err);
     if (err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION && err != ERROR_LOCK_VIOLATION) break;
-    ::Sleep(20);
+    ::Sleep(attempt < 10 ? 5 : 25);
   }
   return ec;
 }

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <system_error>
 
 namespace bridge::platform {
 
@@ -14,6 +16,10 @@ std::uint64_t raiseOpenFileLimit();
 // it otherwise (after reading a large library, for instance). Cheap when there is
 // nothing to hand back.
 void releaseFreeMemory();
+
+// The running program's own file, with symbolic links resolved; empty with ec set
+// when the system cannot say.
+std::string executablePath(std::error_code& ec);
 
 // The local time zone's offset from UTC, in seconds, at the given Unix time.
 int localUtcOffsetSeconds(std::int64_t unixSec);

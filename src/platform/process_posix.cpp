@@ -1,6 +1,7 @@
 #include <sys/resource.h>
 
 #include <ctime>
+#include <filesystem>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -28,6 +29,14 @@ int localUtcOffsetSeconds(std::int64_t unixSec) {
   std::tm local{};
   if (::localtime_r(&t, &local) == nullptr) return 0;
   return static_cast<int>(local.tm_gmtoff);
+}
+
+std::string executablePath(std::error_code& ec) {
+  ec.clear();
+  // Linux names the running program's file here; the link is already resolved.
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  return p.string();
 }
 
 void releaseFreeMemory() {

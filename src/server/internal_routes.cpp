@@ -1,9 +1,11 @@
 // The internal endpoints behind the own-origin guard: /internal/status (with the
 // open pairing requests' PINs), /internal/settings, /internal/mixxx/mapping and
 // /internal/tls/trust. The last three answer "not wired up" until start-up
-// provides the operations behind them.
+// provides the operations behind them (SetSettingsOps).
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <string_view>
 
 #include "core/bus.h"
 #include "core/manager.h"
@@ -40,18 +42,60 @@ util::Json pendingJson(const PendingView& p) {
   return j;
 }
 
-// The settings store is not part of this build yet: no settings to read or apply.
-void settingsRoute(const Request& r, Response& w, const util::Context&) {
-  if (r.method == "GET" || r.method == "POST") {
+// The largest settings body read; anything after it is cut off.
+constexpr std::size_t kSettingsBodyLimit = 8192;
+
+void settingsRoute(const std::shared_ptr<const SettingsOps>& ops, const Request& r, Response& w) {
+  if (r.method == "GET") {
+    if (!ops || !ops->read) {
+      writeErr(w, 501, "unavailable", "settings are not wired up");
+      return;
+    }
+    writeJSON(w, 200, ops->read());
+    return;
+  }
+  if (r.method != "POST") {
+    writeErr(w, 405, "method_not_allowed", "GET or POST");
+    return;
+  }
+  if (!ops || !ops->apply) {
     writeErr(w, 501, "unavailable", "settings are not wired up");
     return;
   }
-  writeErr(w, 405, "method_not_allowed", "GET or POST");
+  if (!requireJSON(r, w)) return;
+  const std::string_view body = std::string_view(r.body).substr(0, kSettingsBodyLimit);
+  auto parsed = r.bodyTooLarge ? util::Result<util::Json>(util::fail("too large")) : util::parseJson(body);
+  if (!parsed || !parsed->is_object()) {
+    writeErr(w, 400, "bad_request", "could not read those settings");
+    return;
+  }
+  if (auto st = ops->apply(*parsed); !st) {
+    if (st.error().is(kUnreadableSettings)) {
+      writeErr(w, 400, "bad_request", "could not read those settings");
+    } else {
+      writeErr(w, 400, "invalid", st.error().message());
+    }
+    return;
+  }
+  writeJSON(w, 200, ops->read ? ops->read() : util::Json::object());
 }
 
-void mappingRoute(const Request& r, Response& w, const util::Context&) {
+void mappingRoute(const std::shared_ptr<const SettingsOps>& ops, const Request& r, Response& w) {
   if (!requirePost(r, w)) return;
-  writeErr(w, 501, "unavailable", "not wired up");
+  if (!ops || !ops->installMapping) {
+    writeErr(w, 501, "unavailable", "not wired up");
+    return;
+  }
+  auto done = ops->installMapping();
+  if (!done) {
+    writeErr(w, 500, "install_failed", done.error().message());
+    return;
+  }
+  util::Json j = util::Json::object();
+  j["ok"] = true;
+  j["dir"] = done->dir;
+  j["note"] = done->note;
+  writeJSON(w, 200, j);
 }
 
 // Only a macOS build trusts its certificate authority for Safari.
@@ -107,9 +151,18 @@ void addInternalRoutes(Server& server) {
                 [&server](const Request&, Response& w, const util::Context& ctx) {
                   writeJSON(w, 200, statusObject(server, ctx));
                 });
-  server.Handle("/internal/settings", Guard::InternalOnly, settingsRoute, Exec::Inline);
-  server.Handle("/internal/mixxx/mapping", Guard::InternalOnly, mappingRoute, Exec::Inline);
+  SetSettingsOps(server, SettingsOps{});
   server.Handle("/internal/tls/trust", Guard::InternalOnly, trustRoute, Exec::Inline);
+}
+
+void SetSettingsOps(Server& server, SettingsOps ops) {
+  auto shared = std::make_shared<const SettingsOps>(std::move(ops));
+  // Reading and applying settings list ports, save files and reconnect the adapter:
+  // they run on the worker pool.
+  server.Handle("/internal/settings", Guard::InternalOnly,
+                [shared](const Request& r, Response& w, const util::Context&) { settingsRoute(shared, r, w); });
+  server.Handle("/internal/mixxx/mapping", Guard::InternalOnly,
+                [shared](const Request& r, Response& w, const util::Context&) { mappingRoute(shared, r, w); });
 }
 
 }  // namespace bridge::server

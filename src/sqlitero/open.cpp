@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "sqlitero/format.h"
+#include "platform/path.h"
 #include "sqlitero/sqlitero.h"
 
 namespace bridge::sqlitero {
@@ -46,7 +47,7 @@ util::Error openError(const std::string& path, int err) {
 // buffer of the file's size, without reallocating as it goes.
 util::Result<std::string> readBytes(const std::string& path, std::size_t limit = 0) {
   errno = 0;
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(platform::fsPath(path), std::ios::binary);
   if (!in) return std::unexpected(openError(path, errno != 0 ? errno : EIO));
   std::string out;
   if (limit > 0) {
@@ -83,7 +84,7 @@ util::Result<std::string> readBytes(const std::string& path, std::size_t limit =
 bool hotJournal(const std::string& path) {
   const std::string journal = path + "-journal";
   std::error_code ec;
-  (void)std::filesystem::status(journal, ec);
+  (void)std::filesystem::status(platform::fsPath(journal), ec);
   if (ec) return false;
   auto head = readBytes(journal, kJournalHeaderSize);
   if (!head) return true;
@@ -98,9 +99,9 @@ bool hotJournal(const std::string& path) {
 std::string walSignature(const std::string& path) {
   const std::string wal = path + "-wal";
   std::error_code ec;
-  const auto size = std::filesystem::file_size(wal, ec);
+  const auto size = std::filesystem::file_size(platform::fsPath(wal), ec);
   if (ec) return "absent";
-  const auto mtime = std::filesystem::last_write_time(wal, ec);
+  const auto mtime = std::filesystem::last_write_time(platform::fsPath(wal), ec);
   if (ec) return "absent";
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::file_clock::to_sys(mtime).time_since_epoch())

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "platform/fs.h"
+#include "platform/path.h"
 #include "util/bytes.h"
 
 namespace bridge::util {
@@ -26,11 +27,13 @@ std::string errText(const std::error_code& ec) {
 Status writeFileAtomic(const std::string& path, std::string_view data, bool ownerOnly) {
   const std::string tmp = path + ".tmp-" + randomHex(8);
   if (auto ec = platform::writeNewFile(tmp, data, ownerOnly)) {
-    std::remove(tmp.c_str());
+    std::error_code ignored;
+    std::filesystem::remove(platform::fsPath(tmp), ignored);
     return fail("write " + tmp + ": " + errText(ec));
   }
   if (auto ec = platform::replaceFile(tmp, path)) {
-    std::remove(tmp.c_str());
+    std::error_code ignored;
+    std::filesystem::remove(platform::fsPath(tmp), ignored);
     return fail("rename " + tmp + " to " + path + ": " + errText(ec));
   }
   return ok();
@@ -38,8 +41,8 @@ Status writeFileAtomic(const std::string& path, std::string_view data, bool owne
 
 Result<std::string> readFile(const std::string& path) {
   std::error_code dirEc;
-  if (std::filesystem::is_directory(path, dirEc)) return fail("read " + path + ": is a directory");
-  std::ifstream in(path, std::ios::binary);
+  if (std::filesystem::is_directory(platform::fsPath(path), dirEc)) return fail("read " + path + ": is a directory");
+  std::ifstream in(platform::fsPath(path), std::ios::binary);
   if (!in) {
     std::error_code ec(errno, std::generic_category());
     if (errno == ENOENT) return fail("open " + path + ": no such file or directory", std::string(kNotFound));

@@ -22,6 +22,7 @@ const BIN = process.env.BRIDGE_BIN || path.join(root, "build", "bellwick-bridge"
 const OUT = process.env.BROWSER_OUT_DIR || path.join(root, "build", "browser-output");
 const DEMO_DIR = path.join(root, "tools", "webapp-demo");
 const CHROMIUM = "/usr/bin/chromium";
+const MIDI_CABLE = process.env.MIDI_CABLE_BIN || path.join(root, "build", "midi-cable");
 const HOSTILE = "<img src=x onerror=alert(1)>";
 
 // ---- Helpers ---------------------------------------------------------------------------------
@@ -55,14 +56,14 @@ async function call(port, method, pathname, { body, origin, token } = {}) {
 }
 
 // The real program with its own configuration folder.
-async function startBridge(config) {
+async function startBridge(config, env = {}) {
   const home = mkdtempSync(path.join(os.tmpdir(), "bridge-browser-"));
   const dir = path.join(home, "Bellwick", "Bridge");
   mkdirSync(dir, { recursive: true, mode: 0o700 });
   const port = await freePort();
   writeFileSync(path.join(dir, "config.json"), JSON.stringify({ port, activeAdapter: "mock", ...config }));
   const proc = spawn(BIN, ["-headless"], {
-    env: { ...process.env, XDG_CONFIG_HOME: home },
+    env: { ...process.env, XDG_CONFIG_HOME: home, ...env },
     stdio: ["ignore", "ignore", "pipe"],
   });
   let stderr = "";
@@ -82,6 +83,7 @@ async function startBridge(config) {
   return {
     port,
     home,
+    dir,
     url: `http://127.0.0.1:${port}`,
     async stop() {
       if (proc.exitCode === null) {
@@ -199,8 +201,7 @@ test("the status page shows the pending PIN and the decks, with text from outsid
   const { pin } = await pendingFor(bridge, HOSTILE);
 
   const page = await context.newPage();
-  // The settings store is not in this build: /internal/settings answers 501 "settings are not wired up".
-  const problems = watch(page, (url) => new URL(url).pathname === "/internal/settings");
+  const problems = watch(page);
   await page.addInitScript(() => {
     window.__violations = [];
     document.addEventListener("securitypolicyviolation", (e) => window.__violations.push(e.violatedDirective + " " + e.blockedURI));
@@ -228,12 +229,92 @@ test("the status page shows the pending PIN and the decks, with text from outsid
   assert.equal(await page.locator("#decks .deck").first().locator(".badge.state").textContent(), "Loaded");
   assert.match(await page.locator("#pill-text").textContent(), /^Connected · Test mode \(no DJ software\)$/);
   assert.equal(await page.locator("#f-paired").textContent(), "1");
-  await page.locator("#settings-note", { hasText: "settings are not wired up" }).waitFor();
+  await page.locator("#settings-form").waitFor({ state: "visible" });
+  assert.equal(await page.locator("#s-adapter").inputValue(), "mock");
+  await page.locator("#setup-note", { hasText: "Nothing to set up for Test mode (no DJ software)." }).waitFor();
+  assert.equal(await page.locator("#checklist").isVisible(), false);
 
   await page.screenshot({ path: path.join(OUT, "status-page.png"), fullPage: true });
   assert.deepEqual(await page.evaluate(() => window.__violations), []);
   assert.deepEqual(problems, []);
   await page.close();
+});
+
+test("the setup checklist for Mixxx on socket cables installs the mapping, and the form switches to djay at once", async (t) => {
+  if (!existsSync(MIDI_CABLE)) {
+    t.skip("midi-cable is not built");
+    return;
+  }
+  const scratch = mkdtempSync(path.join(os.tmpdir(), "bridge-setup-"));
+  const cables = path.join(scratch, "cables");
+  const localAppData = path.join(scratch, "local");
+  const home = path.join(scratch, "home");
+  for (const d of [cables, localAppData, home]) mkdirSync(d, { recursive: true });
+  const cable = spawn(MIDI_CABLE, [cables, "Bellwick"], { stdio: "ignore" });
+  let setup;
+  try {
+    for (let i = 0; i < 200 && !existsSync(path.join(cables, "Bellwick.sock")); i++) await sleep(25);
+    assert.ok(existsSync(path.join(cables, "Bellwick.sock")), "the cable is up");
+    setup = await startBridge(
+      { activeAdapter: "mixxx", mixxx: { portName: "Bellwick", helloTimeoutMs: 300 } },
+      { BELLWICK_MIDI_CABLES: cables, LOCALAPPDATA: localAppData, HOME: home },
+    );
+
+    const page = await context.newPage();
+    const problems = watch(page);
+    await page.addInitScript(() => {
+      window.__violations = [];
+      document.addEventListener("securitypolicyviolation", (e) => window.__violations.push(e.violatedDirective + " " + e.blockedURI));
+    });
+    await page.goto(setup.url + "/");
+
+    // MIDI works, the socket cable is there, the port is found, the mapping is missing.
+    const rows = page.locator("#checks > li");
+    await page.locator('#checks > li[data-id="mapping"]').waitFor();
+    assert.deepEqual(await rows.evaluateAll((els) => els.map((e) => e.dataset.id + ":" + e.className)), [
+      "midi-available:check ok", "virtual-cable:check ok", "port:check ok", "mapping:check fail",
+    ]);
+    assert.equal(await rows.nth(1).locator(".check-label").textContent(), "Socket cable running");
+    assert.equal(await rows.nth(2).locator(".check-label").textContent(), "Port “Bellwick” found");
+    const mapping = page.locator('#checks > li[data-id="mapping"]');
+    assert.equal(await mapping.locator(".check-label").textContent(), "Mixxx mapping installed");
+    assert.equal(await mapping.locator(".fix").textContent(), "Click Install mapping, then quit and reopen Mixxx.");
+    await page.locator("#ports li", { hasText: "Bellwick" }).waitFor();
+    await page.screenshot({ path: path.join(OUT, "setup-checklist-mixxx.png"), fullPage: true });
+
+    // The checklist's button installs the mapping into Mixxx's folder under LOCALAPPDATA.
+    await mapping.getByRole("button", { name: "Install mapping" }).click();
+    await page.locator("#checklist-result", { hasText: "Restart Mixxx" }).waitFor();
+    const controllers = path.join(localAppData, "Mixxx", "controllers");
+    assert.ok((await page.locator("#checklist-result").textContent()).includes(controllers));
+    assert.ok(existsSync(path.join(controllers, "Bellwick-Bridge.midi.xml")));
+    assert.ok(existsSync(path.join(controllers, "Bellwick-Bridge-scripts.js")));
+    await page.locator('#checks > li[data-id="mapping"].ok').waitFor();
+    await page.locator('#checks > li[data-id="software-restart"]').waitFor();
+
+    // The form: other DJ software over MIDI, djay Pro. It applies at once.
+    await page.selectOption("#s-adapter", "midi");
+    await page.locator('fieldset[data-for="midi"]').waitFor({ state: "visible" });
+    await page.selectOption("#s-midi-software", "djay");
+    await page.click("#s-save");
+    await page.locator("#s-result", { hasText: "Saved." }).waitFor({ timeout: 20000 });
+    await page.locator('#checks > li[data-id="mapping"] .check-label', { hasText: "djay Pro mapping installed" }).waitFor();
+    assert.equal(await page.locator('#checks > li[data-id="mapping"]').getAttribute("class"), "check fail");
+    const saved = JSON.parse(readFileSync(path.join(setup.dir, "config.json"), "utf8"));
+    assert.equal(saved.activeAdapter, "midi");
+    assert.equal(saved.midi.software, "djay");
+    const st = (await call(setup.port, "GET", "/internal/status")).json;
+    assert.equal(st.adapter, "midi");
+    await page.screenshot({ path: path.join(OUT, "setup-checklist-djay.png"), fullPage: true });
+
+    assert.deepEqual(await page.evaluate(() => window.__violations), []);
+    assert.deepEqual(problems, []);
+    await page.close();
+  } finally {
+    if (setup) await setup.stop();
+    cable.kill("SIGTERM");
+    rmSync(scratch, { recursive: true, force: true });
+  }
 });
 
 // ---- The web-app demo ------------------------------------------------------------------------

@@ -5,11 +5,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stop_token>
 #include <thread>
 #include <vector>
 
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "util/json.h"
 
@@ -17,6 +19,36 @@ namespace bridge::config {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Sets an environment variable for one scope (nullopt: removes it), then puts it back.
+class EnvGuard {
+ public:
+  EnvGuard(std::string name, const std::optional<std::string>& value)
+      : name_(std::move(name)), saved_(platform::getEnv(name_)) {
+    set(value);
+  }
+  ~EnvGuard() { set(saved_); }
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+
+ private:
+  void set(const std::optional<std::string>& v) {
+    if (v) {
+      platform::setEnv(name_, *v);
+    } else {
+      platform::unsetEnv(name_);
+    }
+  }
+  std::string name_;
+  std::optional<std::string> saved_;
+};
+
+// The variable naming the per-user configuration root.
+#if defined(_WIN32)
+constexpr const char* kConfigRootVar = "APPDATA";
+#else
+constexpr const char* kConfigRootVar = "XDG_CONFIG_HOME";
+#endif
 using namespace std::chrono_literals;
 
 class ConfigTest : public ::testing::Test {
@@ -113,8 +145,14 @@ TEST_F(ConfigTest, CancelledWaitEndsTheAttempts) {
 }
 
 TEST_F(ConfigTest, OtherReadErrorsEndAtOnceWithTheDefaults) {
+#if defined(_WIN32)
+  // A folder named config.json cannot be read, and is not missing (symbolic links
+  // need extra rights on Windows).
+  fs::create_directory(file());
+#else
   // config.json that is a symbolic link to itself cannot be opened, and is not missing.
   fs::create_symlink("config.json", file());
+#endif
   std::vector<std::chrono::milliseconds> waits;
   LoadResult r = Load(dir(), countingOptions(&waits));
   EXPECT_TRUE(waits.empty());
@@ -262,7 +300,9 @@ TEST_F(ConfigTest, SavedFileListsMembersInOrder) {
   }
 }
 )");
+#if !defined(_WIN32)  // no mode bits there: the user's profile folder keeps others out
   EXPECT_EQ(platform::fileMode(file()), 0600u);
+#endif
   // Only config.json is left in the folder: no temporary file remains.
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
@@ -325,26 +365,33 @@ TEST_F(ConfigTest, EverySettingRoundTrips) {
 }
 
 TEST_F(ConfigTest, SaveWithoutFolderUsesTheConfigurationFolder) {
-  const char* old = std::getenv("XDG_CONFIG_HOME");
-  const std::string saved = old != nullptr ? old : "";
-  ::setenv("XDG_CONFIG_HOME", dir().c_str(), 1);
   Config c;
   c.Port = 18002;
-  auto status = c.Save();
-  if (old != nullptr) {
-    ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
-  } else {
-    ::unsetenv("XDG_CONFIG_HOME");
+  util::Status status = util::ok();
+  {
+    EnvGuard root(kConfigRootVar, dir());
+    status = c.Save();
   }
   ASSERT_TRUE(status) << status.error().message();
   const fs::path folder = dir_ / "Bellwick" / "Bridge";
+#if !defined(_WIN32)
   EXPECT_EQ(platform::fileMode(folder.string()), 0700u);
   EXPECT_EQ(platform::fileMode((dir_ / "Bellwick").string()), 0700u);
+#endif
   LoadResult back = Load(folder.string());
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back.config.Port, 18002);
 }
 
+#if defined(_WIN32)
+TEST_F(ConfigTest, DirIsUnderTheRoamingApplicationData) {
+  EnvGuard root("APPDATA", dir());
+  auto d = Dir();
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(*d, (dir_ / "Bellwick" / "Bridge").string());
+  EXPECT_TRUE(fs::is_directory(*d));
+}
+#else
 TEST_F(ConfigTest, DirFollowsXdgThenHome) {
   const char* oldX = std::getenv("XDG_CONFIG_HOME");
   const char* oldH = std::getenv("HOME");
@@ -367,6 +414,7 @@ TEST_F(ConfigTest, DirFollowsXdgThenHome) {
   EXPECT_EQ(platform::fileMode(*viaXdg), 0700u);
   EXPECT_EQ(platform::fileMode(*viaHome), 0700u);
 }
+#endif
 
 TEST_F(ConfigTest, ConcurrentSavesNeverTearTheFile) {
   constexpr int kThreads = 8;

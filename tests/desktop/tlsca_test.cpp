@@ -7,7 +7,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -20,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "util/atomic_file.h"
 #include "util/error.h"
@@ -75,7 +75,11 @@ PKeyPtr loadKey(const fs::path& p) {
 std::int64_t unixOf(const ASN1_TIME* t) {
   std::tm tm{};
   EXPECT_EQ(ASN1_TIME_to_tm(t, &tm), 1);
+#if defined(_WIN32)
+  return static_cast<std::int64_t>(_mkgmtime(&tm));
+#else
   return static_cast<std::int64_t>(timegm(&tm));
+#endif
 }
 
 // The value of the one entry with the given NID in a name, or "" (and a failure) otherwise.
@@ -111,7 +115,7 @@ class TlsCaTest : public ::testing::Test {
   void SetUp() override {
     ::umask(022);
     dir_ = fs::temp_directory_path() /
-           ("tlsca-test-" + std::to_string(::getpid()) + "-" +
+           ("tlsca-test-" + std::to_string(platform::processId()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
@@ -174,6 +178,9 @@ TEST_F(TlsCaTest, EmptyFolderGetsFourFilesAndLaterCallsChangeNone) {
 }
 
 TEST_F(TlsCaTest, KeysAreOwnerOnlyAndCertificatesReadable) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "file modes: on Windows the user's own profile folder keeps others out";
+#endif
   ensure(dir_);
   EXPECT_EQ(platform::fileMode((dir_ / kCAKeyFile).string()) & 0777, 0600u);
   EXPECT_EQ(platform::fileMode((dir_ / kLeafKeyFile).string()) & 0777, 0600u);
@@ -384,8 +391,11 @@ TEST_F(TlsCaTest, ServerCertificateFromAnotherAuthorityIsReplaced) {
   ensure(dir_);
   const fs::path other = subdir("other");
   ensure(other);
-  fs::copy_file(other / kLeafCertFile, dir_ / kLeafCertFile, fs::copy_options::overwrite_existing);
-  fs::copy_file(other / kLeafKeyFile, dir_ / kLeafKeyFile, fs::copy_options::overwrite_existing);
+  // (Removed first: MinGW's copy_file refuses to overwrite even when told to.)
+  for (const char* name : {kLeafCertFile, kLeafKeyFile}) {
+    fs::remove(dir_ / name);
+    fs::copy_file(other / name, dir_ / name);
+  }
   const auto before = snapshot(dir_);
 
   ensure(dir_);

@@ -1,9 +1,17 @@
 """Starts the real bellwick-bridge in a temporary configuration folder on a free
-port and talks to it over HTTP, as the web app and the DJ's browser would."""
+port and talks to it over HTTP, as the web app and the DJ's browser would.
+
+With BRIDGE_WINE set (the Wine loader, e.g. /usr/lib/wine/wine64), BRIDGE_BIN is
+the Windows program bellwick-bridge.exe and runs under Wine: its configuration
+folder comes from %APPDATA%, which Wine sets from its own profile for a program
+started from Linux, so the program is started through cmd with APPDATA (and
+LOCALAPPDATA) naming the test's folder; signals go to the program itself (Wine
+turns an interrupt into the console's Ctrl-C)."""
 
 import http.client
 import json
 import os
+import secrets
 import shutil
 import signal
 import socket
@@ -13,12 +21,44 @@ import time
 
 BIN = os.environ.get("BRIDGE_BIN") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "bellwick-bridge")
+WINE = os.environ.get("BRIDGE_WINE", "")
+# The first start in a fresh Wine folder sets that folder up, which takes a while.
+START_TIMEOUT = 60 if WINE else 15
+
+
+def windows_path(path):
+    """The path as a program under Wine names it (Wine's Z: drive is the root)."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def windows_pid(marker):
+    """The process id of the Windows program started with marker in its environment."""
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % name, "rb") as f:
+                # The program itself, not the cmd (or Wine's start) that started it.
+                cmd = f.read().lower()
+                if b"bellwick-bridge.exe" not in cmd or b"cmd.exe" in cmd or b"start.exe" in cmd:
+                    continue
+            with open("/proc/%s/environ" % name, "rb") as f:
+                if b"BELLWICK_E2E_INSTANCE=" + marker.encode() in f.read().split(b"\0"):
+                    return int(name)
+        except OSError:
+            continue
+    return None
 
 
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def windows_quote(arg):
+    """One argument of a cmd command line."""
+    return '"%s"' % arg if (" " in arg or not arg) else arg
 
 
 class Bridge:
@@ -39,13 +79,35 @@ class Bridge:
 
     def start(self, wait=True, extra_args=()):
         env = dict(os.environ, XDG_CONFIG_HOME=self.home)
-        self.proc = subprocess.Popen([BIN, *self.args, *extra_args], env=env,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        argv = [BIN, *self.args, *extra_args]
+        if WINE:
+            self.marker = secrets.token_hex(8)
+            env["BELLWICK_E2E_INSTANCE"] = self.marker
+            local = os.path.join(self.home, "Local")
+            os.makedirs(local, exist_ok=True)
+            line = "set APPDATA=%s&& set LOCALAPPDATA=%s&& %s" % (
+                windows_path(self.home), windows_path(local),
+                " ".join(windows_quote(a) for a in [windows_path(BIN), *argv[1:]]))
+            argv = [WINE, "cmd", "/c", line]
+        self.proc = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         if wait:
             self.wait_healthy()
         return self
 
-    def wait_healthy(self, timeout=15):
+    def send_signal(self, sig):
+        """Sends sig to the program (under Wine: an interrupt, the console's Ctrl-C)."""
+        if not WINE:
+            self.proc.send_signal(sig)
+            return
+        deadline = time.time() + 10
+        while time.time() < deadline and self.proc.poll() is None:
+            pid = windows_pid(self.marker)
+            if pid is not None:
+                os.kill(pid, signal.SIGINT)
+                return
+            time.sleep(0.1)
+
+    def wait_healthy(self, timeout=START_TIMEOUT):
         deadline = time.time() + timeout
         while time.time() < deadline:
             if self.proc.poll() is not None:
@@ -82,7 +144,7 @@ class Bridge:
 
     def stop(self, sig=signal.SIGTERM, timeout=10):
         if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(sig)
+            self.send_signal(sig)
             try:
                 self.proc.wait(timeout)
             except subprocess.TimeoutExpired:

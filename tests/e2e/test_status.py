@@ -126,23 +126,37 @@ class InternalEndpoints(unittest.TestCase):
                                      ("POST", "/internal/mixxx/mapping"), ("POST", "/internal/tls/trust")):
                     self.assertEqual(b.json(method, path, origin=origin), (403, forbidden), (origin, path))
 
-    def test_endpoints_waiting_for_the_settings_store(self):
-        not_wired = {"error": "unavailable", "message": "settings are not wired up"}
+    def test_settings_endpoints(self):
+        bad_type = {"error": "bad_content_type", "message": "send application/json"}
         cases = [
-            ("GET", "/internal/settings", None, 501, not_wired),
-            ("POST", "/internal/settings", {"logPlayback": False}, 501, not_wired),
-            ("PUT", "/internal/settings", None, 405, {"error": "method_not_allowed", "message": "GET or POST"}),
-            ("POST", "/internal/mixxx/mapping", None, 501, {"error": "unavailable", "message": "not wired up"}),
-            ("GET", "/internal/mixxx/mapping", None, 405,
+            ("PUT", "/internal/settings", None, None, 405, {"error": "method_not_allowed", "message": "GET or POST"}),
+            ("POST", "/internal/settings", '{"logPlayback": false}', "text/plain", 415, bad_type),
+            ("POST", "/internal/settings", "{", "application/json", 400,
+             {"error": "bad_request", "message": "could not read those settings"}),
+            ("POST", "/internal/settings", '{"midiChannel": 17}', "application/json", 400,
+             {"error": "invalid", "message": "the MIDI channel must be between 1 and 16"}),
+            ("GET", "/internal/mixxx/mapping", None, None, 405,
              {"error": "method_not_allowed", "message": "POST required"}),
-            ("POST", "/internal/tls/trust", None, 501,
+            ("POST", "/internal/tls/trust", None, None, 501,
              {"error": "unavailable",
               "message": "this build cannot trust the CA \u2014 only Safari on macOS needs it"}),
-            ("GET", "/internal/tls/trust", None, 405, {"error": "method_not_allowed", "message": "POST required"}),
+            ("GET", "/internal/tls/trust", None, None, 405, {"error": "method_not_allowed", "message": "POST required"}),
         ]
         with Bridge() as b:
-            for method, path, body, status, answer in cases:
-                self.assertEqual(b.json(method, path, body), (status, answer), (method, path))
+            for method, path, body, ctype, status, answer in cases:
+                headers = {"Content-Type": ctype} if ctype else None
+                got_status, _, raw = b.request(method, path, body, headers=headers)
+                self.assertEqual((got_status, json.loads(raw)), (status, answer), (method, path, body))
+            status, settings = b.json("GET", "/internal/settings")
+            self.assertEqual(status, 200)
+            self.assertEqual(settings["activeAdapter"], "mock")
+            self.assertIn("mock", settings["adapters"])
+            self.assertTrue(settings["logPlayback"])
+            # An update answers with the fresh settings and is saved at once.
+            status, settings = b.json("POST", "/internal/settings", {"logPlayback": False})
+            self.assertEqual((status, settings["logPlayback"]), (200, False))
+            with open(os.path.join(b.dir, "config.json")) as f:
+                self.assertFalse(json.load(f)["logPlayback"])
 
     def test_configuration_status_follows_a_late_file(self):
         port = free_port()

@@ -277,5 +277,48 @@ TEST_F(SinkTest, SelfTestFindsItsProbeAtTheEndOfALargeFile) {
   EXPECT_TRUE(sink->SelfTest());
 }
 
+// A file that cannot be renamed away (on Windows: another program holds it open)
+// is never shifted into the generations, rotation waits 30 s between tries, and
+// the file stops growing at twice its limit, counting what it drops.
+TEST_F(SinkTest, FileThatCannotBeRenamedStopsGrowingAndRotatesLater) {
+  { std::ofstream(dir_ / "bridge.log.1") << "generation one\n"; }
+  Sink sink(logPath().string(), clock_, 1000);
+  int renames = 0;
+  bool held = true;
+  sink.TEST_setRename([&](const std::string& from, const std::string& to) {
+    ++renames;
+    if (held && from == logPath().string()) return std::make_error_code(std::errc::device_or_resource_busy);
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    return ec;
+  });
+  const std::string record = std::string(99, 'r') + "\n";
+  for (int i = 0; i < 10; ++i) sink.Write(record);  // exactly the limit
+  EXPECT_EQ(renames, 0);
+  sink.Write(record);  // crosses the limit: one failed try
+  EXPECT_EQ(renames, 1);
+  EXPECT_EQ(readAll(dir_ / "bridge.log.1"), "generation one\n") << "generations untouched";
+  EXPECT_FALSE(fs::exists(dir_ / "bridge.log.2"));
+  for (int i = 0; i < 14; ++i) sink.Write(record);  // within the back-off: no tries
+  EXPECT_EQ(renames, 1);
+  EXPECT_EQ(fs::file_size(logPath()), 2000u) << "the file stops at twice its limit";
+  EXPECT_EQ(sink.Dropped(), 5);
+  EXPECT_NE(sink.Err().find("could not rotate the log"), std::string::npos);
+
+  clock_->advance(30s);
+  held = false;
+  sink.Write(record);
+  EXPECT_EQ(fs::file_size(dir_ / "bridge.log.1"), 2000u);
+  EXPECT_EQ(readAll(dir_ / "bridge.log.2"), "generation one\n");
+  EXPECT_FALSE(fs::exists(dir_ / "bridge.log.rotating"));
+  const auto lines = fileLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(R"("msg":"log_file_reopened","droppedLines":5,"lastErr":"could not rotate the log)"),
+            std::string::npos);
+  EXPECT_EQ(lines[1] + "\n", record);
+  EXPECT_EQ(sink.Dropped(), 0);
+  EXPECT_EQ(sink.Err(), "");
+}
+
 }  // namespace
 }  // namespace bridge::log

@@ -9,6 +9,7 @@
 #include "midiport/cable_frame.h"
 #include "midiport/inbox.h"
 #include "midiport/midiport.h"
+#include "platform/env.h"
 
 namespace bridge::midiport {
 namespace {
@@ -149,11 +150,16 @@ TEST(CableFraming, ReaderCutsFramesAcrossReadsAndRefusesBadOnes) {
   }
 }
 
-// This machine has no MIDI service: with no cables configured, nothing is listed
-// and opening names "none".
+// This machine has no MIDI ports (Linux without a sequencer; Windows multimedia
+// MIDI with no devices, as under Wine here): with no cables configured, nothing is
+// listed and opening names "none".
 TEST(SystemService, NoSequencerListsNoPortsCleanly) {
+#if defined(_WIN32)
+  if (!OutPorts().value().empty() || !InPorts().value().empty()) GTEST_SKIP() << "this machine has MIDI devices";
+#else
   if (::access("/dev/snd/seq", F_OK) == 0) GTEST_SKIP() << "this machine has an ALSA sequencer";
-  ::unsetenv(std::string(kCablesEnv).c_str());
+#endif
+  ASSERT_TRUE(platform::unsetEnv(std::string(kCablesEnv)));
   EXPECT_EQ(OutPorts().value(), std::vector<PortInfo>{});
   EXPECT_EQ(InPorts().value(), std::vector<PortInfo>{});
   EXPECT_EQ(Outputs().value(), std::vector<std::string>{});

@@ -394,5 +394,28 @@ TEST_F(WinmmIn, BuffersOfADeviceThatWillNotCloseStayAllocated) {
   EXPECT_EQ(TEST_LiveInputBuffers(), baseline + kInBuffers);
 }
 
+#if defined(_WIN32)
+// The real services (under Wine in CI, where there are no devices): a device past
+// the last one is refused by the system, its code read by the error rule, and an
+// input refused that way leaves no buffer behind.
+TEST(WinmmSystem, ADevicePastTheLastIsRefusedThroughTheRule) {
+  Sys& sys = systemSys();
+  const unsigned outs = sys.OutGetNumDevs();
+  const unsigned ins = sys.InGetNumDevs();
+  std::string name;
+  EXPECT_NE(sys.OutGetDevCaps(outs, name), kNoError);
+  EXPECT_NE(sys.InGetDevCaps(ins, name), kNoError);
+  Handle h = 0;
+  const auto out = check("midiOutOpen", sys.OutOpen(h, outs));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "midiOutOpen: winmm error 2");  // MMSYSERR_BADDEVICEID
+  const auto baseline = TEST_LiveInputBuffers();
+  const auto in = check("midiInOpen", sys.InOpen(h, ins, 1));
+  ASSERT_FALSE(in);
+  EXPECT_EQ(in.error().message(), "midiInOpen: winmm error 2");
+  EXPECT_EQ(TEST_LiveInputBuffers(), baseline);
+}
+#endif
+
 }  // namespace
 }  // namespace bridge::midiport::winmm

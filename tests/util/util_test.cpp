@@ -162,8 +162,12 @@ TEST(AtomicFile, ConcurrentWritersNeverTear) {
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 10000u);
   EXPECT_EQ(got->find_first_not_of((*got)[0]), std::string::npos);
+#if !defined(_WIN32)
+  // Owner-only modes (on Windows the user's own profile folder keeps others out,
+  // and files carry no mode bits).
   EXPECT_EQ(platform::fileMode(path), 0600u);
   EXPECT_EQ(platform::fileMode(dir.string()), 0700u);
+#endif
   // No temporary file is left behind.
   int files = 0;
   for (auto& e : std::filesystem::directory_iterator(dir)) files += e.is_regular_file();

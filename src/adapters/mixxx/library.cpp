@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/env.h"
+#include "platform/path.h"
 #include "sqlitero/sqlitero.h"
 #include "textmatch/textmatch.h"
 #include "util/unicode.h"
@@ -69,7 +70,7 @@ util::Error schemaError(std::string message) {
 // The file's modification time.
 util::Result<util::Time> modTimeOf(const std::string& path) {
   std::error_code ec;
-  const auto ft = fs::last_write_time(fs::path(path), ec);
+  const auto ft = fs::last_write_time(platform::fsPath(path), ec);
   if (ec) {
     const bool gone = ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
     return std::unexpected(util::Error("mixxx: library database " + util::quoted(path) + ": " + ec.message(),
@@ -91,11 +92,11 @@ struct Location {
 
 std::string defaultLibraryPathFrom(const std::optional<std::string>& localAppData, const std::string& dotFolderHome) {
   if (localAppData && !localAppData->empty()) {
-    return (fs::path(*localAppData) / "Mixxx" / std::string(kLibraryFileName)).string();
+    return platform::utf8Path(platform::fsPath(*localAppData) / "Mixxx" / platform::fsPath(kLibraryFileName));
   }
   // Where the system keeps per-user dot folders (Linux), Mixxx keeps its settings
   // and library in ~/.mixxx.
-  if (!dotFolderHome.empty()) return (fs::path(dotFolderHome) / ".mixxx" / std::string(kLibraryFileName)).string();
+  if (!dotFolderHome.empty()) return platform::utf8Path(platform::fsPath(dotFolderHome) / ".mixxx" / platform::fsPath(kLibraryFileName));
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include "adapters/mixxx/protocol.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/path.h"
 #include "util/atomic_file.h"
 
 namespace bridge::adapters::mixxx {
@@ -32,7 +33,7 @@ std::string errText(const std::error_code& ec) {
 
 // Writes one mapping file whole (temporary file, then rename over the old one).
 util::Status writeMappingFile(const std::string& dir, std::string_view name, std::string_view data) {
-  const std::string path = (fs::path(dir) / fs::path(std::string(name))).string();
+  const std::string path = platform::joinPath(dir, name);
   if (auto st = util::writeFileAtomic(path, data, /*ownerOnly=*/false); !st) {
     return std::unexpected(util::Error::wrap("mixxx: cannot write " + path, st.error()));
   }
@@ -51,8 +52,8 @@ std::string_view mappingScript() {
 
 util::Result<std::string> settingsDirFrom(const std::optional<std::string>& localAppData,
                                           const std::string& dotFolderHome) {
-  if (localAppData && !localAppData->empty()) return (fs::path(*localAppData) / "Mixxx").string();
-  if (!dotFolderHome.empty()) return (fs::path(dotFolderHome) / ".mixxx").string();
+  if (localAppData && !localAppData->empty()) return platform::joinPath(*localAppData, "Mixxx");
+  if (!dotFolderHome.empty()) return platform::joinPath(dotFolderHome, ".mixxx");
   return util::fail("mixxx: LOCALAPPDATA is not set");
 }
 
@@ -60,7 +61,7 @@ util::Result<std::string> userMappingDirFrom(const std::optional<std::string>& l
                                              const std::string& dotFolderHome) {
   auto base = settingsDirFrom(localAppData, dotFolderHome);
   if (!base) return base;
-  return (fs::path(*base) / "controllers").string();
+  return platform::joinPath(*base, "controllers");
 }
 
 util::Result<std::string> SettingsDir() {
@@ -76,7 +77,7 @@ util::Result<std::string> InstallMapping() {
   if (!dir) return dir;
   std::error_code ec = platform::makeDirs(*dir, /*ownerOnly=*/false);
   // Something other than a folder in the way is refused here, not at the first write.
-  if (!ec && !fs::is_directory(*dir, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
+  if (!ec && !fs::is_directory(platform::fsPath(*dir), ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
   if (ec) {
     return std::unexpected(util::Error::wrap("mixxx: cannot create " + *dir, util::Error(errText(ec))));
   }
@@ -91,9 +92,9 @@ bool MappingInstalled() {
   auto dir = UserMappingDir();
   if (!dir) return false;
   std::error_code ec;
-  const fs::path d(*dir);
-  return fs::is_regular_file(d / std::string(kMappingXmlName), ec) &&
-         fs::is_regular_file(d / std::string(kMappingScriptName), ec);
+  const fs::path d = platform::fsPath(*dir);
+  return fs::is_regular_file(d / platform::fsPath(kMappingXmlName), ec) &&
+         fs::is_regular_file(d / platform::fsPath(kMappingScriptName), ec);
 }
 
 }  // namespace bridge::adapters::mixxx

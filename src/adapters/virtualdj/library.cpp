@@ -26,6 +26,7 @@
 
 #include "adapters/virtualdj/protocol.h"
 #include "platform/env.h"
+#include "platform/path.h"
 #include "platform/process.h"
 #include "textmatch/textmatch.h"
 #include "util/unicode.h"
@@ -405,18 +406,19 @@ std::optional<std::string> sniffDocument(std::string_view buf, TextScan& scan) {
 // Reads the whole file, refusing it as soon as it shows it is no library document.
 util::Result<std::string> readDocumentUnguarded(const std::string& path) {
   std::error_code ec;
-  const auto st = fs::status(path, ec);
+  const fs::path file = platform::fsPath(path);
+  const auto st = fs::status(file, ec);
   if (st.type() == fs::file_type::not_found) {
     return std::unexpected(libraryError(path, "no such file", std::string(util::kNotFound)));
   }
   if (ec) return std::unexpected(libraryError(path, ec.message()));
   if (st.type() != fs::file_type::regular) return std::unexpected(libraryError(path, "not a regular file"));
-  std::ifstream in(fs::path(path), std::ios::binary);
+  std::ifstream in(file, std::ios::binary);
   if (!in) return std::unexpected(libraryError(path, "cannot be opened"));
   std::string buf;
   // Room for the whole file and the byte whose absence shows its end (within reason;
   // a file that grows is read on).
-  const auto size = fs::file_size(path, ec);
+  const auto size = fs::file_size(file, ec);
   const std::size_t expected = ec ? 0 : static_cast<std::size_t>(std::min<std::uintmax_t>(size, kReserveLimit));
   buf.reserve(expected + 1);
   TextScan scan;
@@ -538,7 +540,7 @@ class SiblingProbe {
   static Folder list(std::string_view folder) {
     Folder f;
     std::error_code ec;
-    fs::directory_iterator it(folder.empty() ? fs::path(".") : fs::path(folder), ec);
+    fs::directory_iterator it(folder.empty() ? fs::path(".") : platform::fsPath(folder), ec);
     if (ec) {
       // A folder that is not there holds no sibling; any other failure falls back to look-ups.
       f.listed = ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
@@ -550,7 +552,7 @@ class SiblingProbe {
         f.listed = false;
         return f;
       }
-      const std::string name = it->path().filename().string();
+      const std::string name = platform::utf8Path(it->path().filename());
       const std::string_view ext = extensionOf(name);
       if (ext.size() == 4 && util::foldCase(ext) == ".cdg") {
         f.cdgStems.insert(util::foldCase(std::string_view(name).substr(0, name.size() - 4)));
@@ -933,13 +935,13 @@ util::Result<ParsedDatabase> decodeRich(std::string& buf, std::string_view name,
 // The file system says nothing is at the path.
 bool fileIsGone(const std::string& path) {
   std::error_code ec;
-  return fs::status(fs::path(path), ec).type() == fs::file_type::not_found;
+  return fs::status(platform::fsPath(path), ec).type() == fs::file_type::not_found;
 }
 
 // The file can be looked up.
 bool fileExists(const std::string& path) {
   std::error_code ec;
-  const auto st = fs::status(fs::path(path), ec);
+  const auto st = fs::status(platform::fsPath(path), ec);
   return !ec && st.type() != fs::file_type::not_found;
 }
 
@@ -1086,7 +1088,7 @@ bool hasSiblingCDG(std::string_view path) {
     sibling.resize(base);
     sibling += e;
     std::error_code ec;
-    if (fs::exists(fs::path(sibling), ec)) return true;
+    if (fs::exists(platform::fsPath(sibling), ec)) return true;
   }
   return false;
 }
@@ -1247,7 +1249,7 @@ util::Result<ParsedTracks> parseDatabase(const std::string& path) {
 std::vector<std::string> defaultDatabasePaths() {
   const auto local = platform::getEnv("LOCALAPPDATA");
   if (!local || local->empty()) return {};
-  return {(fs::path(*local) / "VirtualDJ" / "database.xml").string()};
+  return {platform::utf8Path(platform::fsPath(*local) / "VirtualDJ" / "database.xml")};
 }
 
 std::vector<std::string> dbPaths(const std::vector<std::string>& configured) {
@@ -1256,7 +1258,7 @@ std::vector<std::string> dbPaths(const std::vector<std::string>& configured) {
 
 std::optional<util::Time> modTimeOf(const std::string& path) {
   std::error_code ec;
-  const auto ft = fs::last_write_time(fs::path(path), ec);
+  const auto ft = fs::last_write_time(platform::fsPath(path), ec);
   if (ec) return std::nullopt;
   return util::Time::fromSys(
       std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(ft)));
@@ -1639,8 +1641,8 @@ std::string Library::FilesStamp() const {
   }
   for (const auto& p : paths) {
     std::error_code ec;
-    const auto size = fs::file_size(p, ec);
-    const auto mod = fs::last_write_time(fs::path(p), ec);
+    const auto size = fs::file_size(platform::fsPath(p), ec);
+    const auto mod = fs::last_write_time(platform::fsPath(p), ec);
     stamp += '\n';
     stamp += p;
     if (ec) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/env.h"
+#include "platform/path.h"
 #include "util/atomic_file.h"
 #include "util/unicode.h"
 
@@ -116,7 +117,7 @@ PluginINI parsePluginINI(std::string_view text) {
 std::string PluginConfigPath() {
   const auto base = platform::getEnv("LOCALAPPDATA");
   if (!base || base->empty()) return {};
-  return (std::filesystem::path(*base) / "VirtualDJ" / "Plugins64" / "native_Network Control.ini").string();
+  return platform::utf8Path(platform::fsPath(*base) / "VirtualDJ" / "Plugins64" / "native_Network Control.ini");
 }
 
 PluginValues ReadPluginFile(const std::string& path) {

@@ -13,6 +13,7 @@
 #include "adapters/virtualdj/adapter.h"
 #include "adapters/virtualdj/protocol.h"
 #include "platform/env.h"
+#include "platform/path.h"
 #include "util/atomic_file.h"
 #include "util/mutex.h"
 #include "util/unicode.h"
@@ -54,7 +55,7 @@ bool breaksQuotedArg(std::string_view path) { return path.find_first_of("\"\r\n"
 std::optional<std::string> sideviewDir() {
   const auto local = platform::getEnv("LOCALAPPDATA");
   if (!local || local->empty()) return std::nullopt;
-  return (fs::path(*local) / "VirtualDJ" / "Sideview").string();
+  return platform::utf8Path(platform::fsPath(*local) / "VirtualDJ" / "Sideview");
 }
 
 std::string normLibPath(std::string_view path) {
@@ -146,18 +147,19 @@ util::Result<core::SideviewList> Adapter::SideviewList(const core::Context&, con
   if (!plainListName(name)) return util::fail("unknown sideview list " + util::quoted(name));
   const std::string dir = sideviewFolder();
   if (dir.empty()) return list;
-  const fs::path file = fs::path(dir) / (name + ".vdjfolder");
-  const auto written = modTimeOf(file.string());
+  const fs::path file = platform::fsPath(dir) / platform::fsPath(name + ".vdjfolder");
+  const std::string fileText = platform::utf8Path(file);
+  const auto written = modTimeOf(fileText);
   if (!written) return list;
   list.ModifiedAt = *written;
 
   std::error_code ec;
   const auto size = fs::file_size(file, ec);
   if (!ec && size > kMaxListFileBytes) {
-    return std::unexpected(util::Error("reading the " + name + " list: the file " + util::quoted(file.string()) +
+    return std::unexpected(util::Error("reading the " + name + " list: the file " + util::quoted(fileText) +
                                        " is " + std::to_string(size >> 20) + " MiB, far larger than a list"));
   }
-  auto text = util::readFile(file.string());
+  auto text = util::readFile(fileText);
   if (!text) return std::unexpected(util::Error::wrap("reading the " + name + " list", text.error()));
   auto entries = vdjFolder(std::move(*text));
   if (!entries) return std::unexpected(util::Error::wrap("reading the " + name + " list", entries.error()));

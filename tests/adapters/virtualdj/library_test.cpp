@@ -424,7 +424,12 @@ TEST(ParseDatabase, UntaggedAudioWithACdgBesideItIsKaraoke) {
   EXPECT_EQ(parsed->tracks[0], libTrack(mp3, "Rain", "Lola Fairweather", 0, 0, kKindKaraoke));
   EXPECT_EQ(parsed->tracks[1], libTrack(plain, "Plain", "Plain Artist", 0, 0, kKindAudio));
   EXPECT_EQ(parsed->tracks[2].Kind, kKindKaraoke);
+#if defined(_WIN32)
+  // File names ignore case on Windows: "Mixed - Case.Cdg" answers to ".cdg".
+  EXPECT_EQ(parsed->tracks[3].Kind, kKindKaraoke);
+#else
   EXPECT_EQ(parsed->tracks[3].Kind, kKindAudio);
+#endif
   EXPECT_EQ(parsed->tracks[4].Kind, kKindAudio);
   // The reader agrees with the one-file look-up.
   for (const auto& t : parsed->tracks) {
@@ -496,8 +501,9 @@ TEST(ParseDatabase, DamagedFilesAreRefusedWithAReason) {
   cases.push_back({"invalid UTF-8", dir.file("utf8.xml"), "invalid UTF-8 at byte 39"});
   writeFile(dir.file("surrogate.xml"), "<a><Song FilePath=\"C:\\\xED\xA0\x80.mp3\"/></a>");
   cases.push_back({"encoded surrogate", dir.file("surrogate.xml"), "invalid UTF-8"});
-  writeFile(dir.file("nul.xml"), std::string("<a><Song FilePath=\"C:\\x.mp3\"/>\0</a>", 35));
-  cases.push_back({"NUL character", dir.file("nul.xml"), "NUL character at byte 30"});
+  // (Not "nul.xml": NUL is a device name on Windows.)
+  writeFile(dir.file("zero.xml"), std::string("<a><Song FilePath=\"C:\\x.mp3\"/>\0</a>", 35));
+  cases.push_back({"NUL character", dir.file("zero.xml"), "NUL character at byte 30"});
   writeFile(dir.file("mismatch.xml"), "<VirtualDJ_Database><Song FilePath=\"a.mp3\"></Tags></VirtualDJ_Database>");
   cases.push_back({"mismatched tags", dir.file("mismatch.xml"), "at byte"});
   writeFile(dir.file("utf16.xml"), std::string("\xFF\xFE<\0a\0/\0>\0", 10));

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/env.h"
 #include "util/clock.h"
 
 namespace bridge::adapters::virtualdj {
@@ -174,19 +175,19 @@ class Capture final : public log::Writer {
 class PluginDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* old = std::getenv("LOCALAPPDATA")) saved_ = old;
+    saved_ = platform::getEnv("LOCALAPPDATA");
     dir_ = fs::temp_directory_path() / ("vdj-plugin-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
                                         "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    ::setenv("LOCALAPPDATA", dir_.string().c_str(), 1);
+    platform::setEnv("LOCALAPPDATA", dir_.string());
     logger_ = log::Logger(capture_, nullptr, log::Level::Debug, util::systemClock());
   }
   void TearDown() override {
     if (saved_) {
-      ::setenv("LOCALAPPDATA", saved_->c_str(), 1);
+      platform::setEnv("LOCALAPPDATA", *saved_);
     } else {
-      ::unsetenv("LOCALAPPDATA");
+      platform::unsetEnv("LOCALAPPDATA");
     }
     fs::remove_all(dir_);
   }
@@ -208,7 +209,7 @@ class PluginDir : public ::testing::Test {
 
 TEST_F(PluginDir, PathFromLocalAppData) {
   EXPECT_EQ(PluginConfigPath(), pluginFile().string());
-  ::setenv("LOCALAPPDATA", "", 1);
+  platform::setEnv("LOCALAPPDATA", "");
   EXPECT_EQ(PluginConfigPath(), "");
   const PluginValues none = DetectPlugin();
   EXPECT_EQ(none.path, "");
