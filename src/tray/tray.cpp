@@ -18,11 +18,11 @@ std::string productName(const std::string& version) { return "Bellwick Playback 
 // Clicks handed from the facility's thread to the menu loop.
 class ClickQueue {
  public:
+  // Notifies under the lock: the click that quits lets Run return and destroy this
+  // queue as soon as the loop sees it, which must not happen while the notify runs.
   void push(Facility::ItemId id) {
-    {
-      util::MutexLock lock(mu_);
-      clicks_.push_back(id);
-    }
+    util::MutexLock lock(mu_);
+    clicks_.push_back(id);
     cv_.notifyOne();
   }
   // The next click, or nothing when the wait ran out or stop was requested.
