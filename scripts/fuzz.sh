@@ -2,8 +2,8 @@
 # Builds the libFuzzer targets with clang-19 (AddressSanitizer + UndefinedBehaviorSanitizer)
 # in build-fuzz/, makes seeds from SQLite files freshly written by the sqlite3 program and
 # from the VirtualDJ database fixtures, and runs the SQLite reader's target, the
-# VirtualDJ database reader's target and djay's TSAF decoder target for a fixed number
-# of inputs each.
+# VirtualDJ database reader's target, djay's TSAF decoder target and the queue playlist
+# reader's target for a fixed number of inputs each.
 # Usage: scripts/fuzz.sh [runs (default 20000)] [extra libFuzzer flags, e.g. -max_total_time=180]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,7 +26,7 @@ export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/bellwick-ccache}"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/files" "$work/corpus" "$work/vdj-corpus" "$work/djay-corpus"
+mkdir -p "$work/files" "$work/corpus" "$work/vdj-corpus" "$work/djay-corpus" "$work/m3u-corpus"
 cd "$work/files"
 
 # Seeds: small databases of the shapes the reader meets (the fuzz input is a
@@ -74,3 +74,12 @@ python3 tests/djaylib/djay_tsaf.py seeds "$work/djay-corpus"
 ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}" "$dir/fuzz_djay_tsaf" -runs="$runs" -max_len=4096 -rss_limit_mb=2048 \
   -malloc_limit_mb=512 -timeout=10 -print_final_stats=1 -dict=fuzz/djay_tsaf.dict -artifact_prefix="$dir/djay-" \
   "$@" "$work/djay-corpus"
+
+# The queue playlist file's reader: seeds are files as the Bridge writes them and as
+# other programs leave them (LF only, a byte-order mark, rows without EXTINF).
+printf '#EXTM3U\r\n#EXTBWSINGER:Singer A\r\n#EXTINF:215,Singer A | The Tin Pilots - Lantern Creek\r\nC:\\Music\\a.mp3\r\n#EXTINF:-1,b\r\n/music/b.flac\r\n' \
+  >"$work/m3u-corpus/bridge.m3u"
+printf '\xef\xbb\xbf#EXTM3U\n#EXTINF:61,Bj\xc3\xb6rk - \xe6\x97\xa5\n/m/g.mp3\n# comment\n/m/h.mp3\n' >"$work/m3u-corpus/other.m3u"
+ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}" "$dir/fuzz_queue_m3u" -runs="$runs" -max_len=4096 -rss_limit_mb=2048 \
+  -malloc_limit_mb=512 -timeout=10 -print_final_stats=1 -dict=fuzz/queue_m3u.dict -artifact_prefix="$dir/m3u-" \
+  "$@" "$work/m3u-corpus"

@@ -49,4 +49,4 @@ stage "tests (address+undefined)" ctest --test-dir build-asan --output-on-failur
 stage "build (thread)" lock bash -c "$(declare -f configure); configure build-tsan -DBRIDGE_SANITIZE=thread -DBRIDGE_BENCH=OFF && cmake --build build-tsan -j $jobs"
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 stage "tests (thread)" ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L concurrency
-stage "fuzz (SQLite reader, VirtualDJ database reader, djay TSAF decoder)" bash scripts/fuzz.sh 20000
+stage "fuzz (SQLite reader, VirtualDJ database reader, djay TSAF decoder, queue playlist reader)" bash scripts/fuzz.sh 20000

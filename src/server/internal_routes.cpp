@@ -3,13 +3,13 @@
 // /internal/tls/trust. The last three answer "not wired up" until start-up
 // provides the operations behind them (SetSettingsOps).
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <string_view>
 
 #include "core/bus.h"
 #include "core/manager.h"
 #include "log/sink.h"
+#include "platform/path.h"
 #include "server/json_body.h"
 #include "server/pairing.h"
 #include "server/server.h"
@@ -121,7 +121,7 @@ util::Json statusObject(const Server& server, const util::Context& ctx) {
   j["configDir"] = dir;
   j["configLoaded"] = cs.loaded;
   j["configError"] = cs.err;
-  j["configPath"] = (std::filesystem::path(dir) / std::string(config::kFileName)).string();
+  j["configPath"] = platform::joinPath(dir, config::kFileName);
   j["logFile"] = health ? health->Path() : std::string();
   j["logError"] = health ? health->Err() : std::string();
   j["logDropped"] = health ? health->Dropped() : std::int64_t{0};

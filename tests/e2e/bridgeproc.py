@@ -146,7 +146,20 @@ class Bridge:
         if self.proc and self.proc.poll() is None:
             self.send_signal(sig)
             try:
-                self.proc.wait(timeout)
+                if WINE:
+                    # Wine now and then drops an interrupt that arrives while it is
+                    # busy with the process; a repeated Ctrl-C is harmless.
+                    deadline = time.time() + timeout
+                    while True:
+                        try:
+                            self.proc.wait(min(2, max(0.1, deadline - time.time())))
+                            break
+                        except subprocess.TimeoutExpired:
+                            if time.time() >= deadline:
+                                raise
+                            self.send_signal(sig)
+                else:
+                    self.proc.wait(timeout)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()

@@ -1,7 +1,8 @@
 // Paths between the program's UTF-8 text and the standard library's path type, and
 // the modules that keep files, in a folder named the way a DJ's profile may be
 // (a user called Zoë, a music folder called Música): every name reaches the system
-// exactly, and comes back exactly.
+// exactly, and comes back exactly — the configuration, the log and the queue playlist
+// file of continuous play over MIDI.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "adapters/midi/queue.h"
 #include "log/sink.h"
 #include "platform/fs.h"
 #include "platform/path.h"
@@ -116,6 +118,40 @@ TEST_F(PathsTest, TheLogWritesAndRotatesInANonAsciiFolder) {
   for (const char* name : {"bridge.log", "bridge.log.1", "bridge.log.2"}) {
     EXPECT_TRUE(fs::is_regular_file(fsPath(joinPath(root_, name)))) << name;
   }
+}
+
+TEST_F(PathsTest, TheQueuePlaylistKeepsNonAsciiSongsAndFolders) {
+  // The queue file in a folder named like a DJ's music folder, holding songs whose
+  // names are not ASCII: every row is written (each path must name a file), read
+  // back byte for byte, and the head removed in place.
+  const std::string music = joinPath(root_, "M\xC3\xBAsica");
+  ASSERT_FALSE(makeDirs(music, false));
+  std::vector<adapters::midi::playlist::Track> rows;
+  for (const auto& name : kNames) {
+    const std::string song = joinPath(music, name + ".mp3");
+    ASSERT_FALSE(writeNewFile(song, "ID3", false)) << name;
+    rows.push_back({.Path = song, .Artist = "Beyonc\xC3\xA9", .Title = name, .DurationSec = 200});
+  }
+  adapters::midi::playlist::Queue queue(joinPath(music, "cola de reproducci\xC3\xB3n.m3u"));
+  auto written = queue.Write(rows);
+  ASSERT_TRUE(written) << written.error().message();
+  auto back = queue.Read();
+  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_EQ(back->size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ((*back)[i].Path, utf8Path(fsPath(rows[i].Path).lexically_normal())) << i;
+  }
+
+  // The row as continuous play loads it: read back from the file.
+  auto removed = queue.RemoveHeadIf(back->front());
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_TRUE(*removed);
+  back = queue.Read();
+  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_EQ(back->size(), rows.size() - 1);
+  EXPECT_EQ(back->front().Title, rows[1].Title);
+  // Only the songs and the queue file itself: no temporary file left behind.
+  EXPECT_EQ(listed(music).size(), rows.size() + 1);
 }
 
 }  // namespace

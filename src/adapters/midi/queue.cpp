@@ -8,6 +8,7 @@
 #include "adapters/midi/text.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/path.h"
 #include "util/atomic_file.h"
 #include "util/bytes.h"
 #include "util/unicode.h"
@@ -46,13 +47,13 @@ util::Result<std::string> normalizePath(const Track& t) {
   const std::string p = trimmed(t.Path);
   if (p.empty()) return util::fail("playlist: " + util::quoted(display(t)) + " has no file path");
   std::error_code ec;
-  fs::path abs = fs::absolute(fs::path(p), ec);
+  fs::path abs = fs::absolute(platform::fsPath(p), ec);
   if (ec) return util::fail("playlist: " + util::quoted(p) + ": " + errText(ec));
   abs = abs.lexically_normal();
   // No trailing separator, except for a root.
   if (!abs.has_filename() && abs.has_relative_path()) abs = abs.parent_path();
-  const std::string clean = abs.string();
-  const auto st = fs::status(clean, ec);
+  const std::string clean = platform::utf8Path(abs);
+  const auto st = fs::status(abs, ec);
   if (ec) return util::fail("playlist: " + clean + ": " + errText(ec));
   if (fs::is_directory(st)) return util::fail("playlist: " + clean + " is a directory");
   return clean;
@@ -109,7 +110,12 @@ std::string sanitizeLabel(std::string_view text) {
   return trimmed(s);
 }
 
-std::string sanitizeSinger(std::string_view text) { return trimmed(replaceAll(sanitizeLabel(text), " | ", " ")); }
+std::string sanitizeSinger(std::string_view text) {
+  // Again until none is left: "a | | b" becomes "a | b" after one pass.
+  std::string s = sanitizeLabel(text);
+  while (s.find(" | ") != std::string::npos) s = replaceAll(std::move(s), " | ", " ");
+  return trimmed(s);
+}
 
 std::string body(const Track& t) {
   const std::string artist = trimmed(t.Artist);
@@ -136,7 +142,7 @@ std::string DefaultPath() {
   // folder relative to wherever the Bridge was started.
   if (base.empty()) base = platform::userConfigDir();
 #endif
-  return (fs::path(base) / "Bellwick" / "app_queue.m3u").string();
+  return platform::joinPath(platform::joinPath(base, "Bellwick"), "app_queue.m3u");
 }
 
 util::Result<std::string> Render(const std::vector<Track>& rows) {
@@ -224,19 +230,20 @@ util::Result<bool> Queue::RemoveHeadIf(const Track& loaded) {
 }
 
 util::Status Queue::writeLocked(const std::string& bytes) {
-  const fs::path file(path_);
-  fs::path folder = file.parent_path();
-  if (folder.empty()) folder = ".";
-  if (auto ec = platform::makeDirs(folder.string(), false)) {
-    return util::fail("playlist: cannot create " + folder.string() + ": " + errText(ec));
+  const fs::path file = platform::fsPath(path_);
+  fs::path folderPath = file.parent_path();
+  if (folderPath.empty()) folderPath = ".";
+  const std::string folder = platform::utf8Path(folderPath);
+  if (auto ec = platform::makeDirs(folder, false)) {
+    return util::fail("playlist: cannot create " + folder + ": " + errText(ec));
   }
-  const std::string tmp = (folder / (".bellwick-queue-" + util::randomHex(8) + ".tmp")).string();
+  const std::string tmp = platform::joinPath(folder, ".bellwick-queue-" + util::randomHex(8) + ".tmp");
   util::Status st;
   if (auto ec = platform::writeNewFile(tmp, bytes, false)) {
-    st = util::fail("playlist: cannot write to " + folder.string() + ": " + errText(ec));
+    st = util::fail("playlist: cannot write to " + folder + ": " + errText(ec));
   } else {
     std::error_code pec;
-    fs::permissions(tmp, fs::perms(0644), fs::perm_options::replace, pec);
+    fs::permissions(platform::fsPath(tmp), fs::perms(0644), fs::perm_options::replace, pec);
     if (pec) {
       st = util::fail("playlist: " + tmp + ": " + errText(pec));
     } else if (auto rec = platform::replaceFile(tmp, path_)) {
@@ -244,7 +251,7 @@ util::Status Queue::writeLocked(const std::string& bytes) {
     }
   }
   std::error_code ignored;
-  fs::remove(tmp, ignored);
+  fs::remove(platform::fsPath(tmp), ignored);
   return st;
 }
 

@@ -75,6 +75,7 @@ TEST_F(QueueFile, RowsComeBackAsWritten) {
       {"file name only", {"Track 01.mp3", "", "", "", 0}, {"", "", "Track 01", "", 0}},
       {"artist only", {"d.mp3", "Solo", "", "", 10}, {"", "", "Solo", "", 10}},
       {"singer with bars", {"e.mp3", "A", "T", "Ann | Bo | Cy", 5}, {"", "A", "T", "Ann Bo Cy", 5}},
+      {"singer with bars side by side", {"e2.mp3", "A", "T", "Ann | | Bo", 5}, {"", "A", "T", "Ann Bo", 5}},
       {"breaks in names", {"f.mp3", "Line\r\nBreak", "Two\nLines", "Sing\rer", 7},
        {"", "Line  Break", "Two Lines", "Sing er", 7}},
       {"non-ASCII", {"g \u00e9t\u00e9.mp3", "Bj\u00f6rk", "\u65e5\u672c\u8a9e", "Zo\u00eb", 61},

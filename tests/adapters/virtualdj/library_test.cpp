@@ -1096,7 +1096,16 @@ TEST_F(LibraryTest, SearchesDuringReloadsSeeOneWholeList) {
     const std::string tmp = db + ".tmp";
     writeFile(tmp, version(v));
     setModTime(tmp, 1'700'000'000 + v);
-    fs::rename(tmp, db);
+    // On Windows a replace can meet the file open in a searcher's reload for a
+    // moment: tried again, and never thrown past the searchers (they would never be
+    // told to stop, and the test would hang joining them).
+    std::error_code ec;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      fs::rename(tmp, db, ec);
+      if (!ec) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(ec) << ec.message();
     lib.Search(query("V"));
   }
   stop = true;
