@@ -11,6 +11,7 @@ turns an interrupt into the console's Ctrl-C)."""
 import http.client
 import json
 import os
+import random
 import secrets
 import shutil
 import signal
@@ -51,6 +52,18 @@ def windows_pid(marker):
 
 
 def free_port():
+    """A loopback port free now, below the system's range for outgoing connections
+    (32768 and up on Linux): a port from that range, freed by a Bridge that stops and
+    starts again on it, can be taken meanwhile as the source port of another test's
+    connection."""
+    for _ in range(100):
+        port = random.randrange(20000, 32000)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
